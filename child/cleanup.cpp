@@ -1,0 +1,107 @@
+#include "child/cleanup.h"
+
+#include <shellapi.h>
+
+#include <cwchar>
+
+#include "launcher/run_state.h"
+#include "paths/own_path.h"
+
+HANDLE child_process_handle = nullptr;
+
+namespace {
+
+// Guards child_process_handle and the count of clean-ups that borrowed it. The
+// main thread never holds it while waiting untimed for the child, so a handler's
+// bounded wait and termination are never held back.
+SRWLOCK child_handle_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE child_handle_returned = CONDITION_VARIABLE_INIT;
+int child_handle_borrowers = 0;
+
+HANDLE borrow_child_process() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    HANDLE process = child_process_handle;
+    if (process != nullptr) ++child_handle_borrowers;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    return process;
+}
+
+void return_child_process() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    if (--child_handle_borrowers == 0) WakeAllConditionVariable(&child_handle_returned);
+    ReleaseSRWLockExclusive(&child_handle_lock);
+}
+
+void delete_target_directory() {
+    // A list of one path: the directory, its terminator and the list's terminator.
+    wchar_t from[path_capacity + 1];
+    copy_bounded(from, target_directory, path_capacity);
+    from[std::wcslen(from) + 1] = L'\0';
+    for (int attempt = 0;; ++attempt) {
+        SHFILEOPSTRUCTW request{};
+        request.hwnd = nullptr;
+        request.wFunc = FO_DELETE;
+        request.pFrom = from;
+        request.pTo = L"";
+        request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;  // 0x414: no UI at all
+        request.fAnyOperationsAborted = FALSE;
+        request.hNameMappings = nullptr;
+        request.lpszProgressTitle = L"";
+        SHFileOperationW(&request);
+        if (attempt == delete_retry_limit) return;
+        DWORD attributes = GetFileAttributesW(target_directory);
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return;
+        }
+        Sleep(delete_retry_delay_ms);
+    }
+}
+
+}  // namespace
+
+void publish_child_process(HANDLE process) {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    child_process_handle = process;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+}
+
+void release_child_process() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    while (child_handle_borrowers > 0) {
+        SleepConditionVariableSRW(&child_handle_returned, &child_handle_lock, INFINITE, 0);
+    }
+    if (child_process_handle != nullptr) CloseHandle(child_process_handle);
+    child_process_handle = nullptr;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+}
+
+void shutdown_cleanup_child_step() {
+    HANDLE process = borrow_child_process();
+    if (process == nullptr) return;
+    // A time-out or a failed wait both count as "still running".
+    if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
+        TerminateProcess(process, child_terminate_code);
+    }
+    return_child_process();
+}
+
+void shutdown_cleanup() {
+    shutdown_cleanup_child_step();
+    if (!unpacking_started.load()) return;
+    delete_target_directory();
+}
+
+BOOL WINAPI console_control_handler(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            shutdown_cleanup();
+            break;
+        default:
+            break;
+    }
+    return FALSE;  // not consumed: the next handler, finally the system's, ends the process
+}

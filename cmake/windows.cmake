@@ -1,0 +1,60 @@
+# Windows half: the launcher's link inputs, the Windows test programs and the
+# executables packed for the tests. Test programs run under Wine through ctest.
+set(TORVEL_LINK_DIR ${TORVEL_BUILD_ROOT}/lib/torvel)
+set(TORVEL_DEPS ${TORVEL_BUILD_ROOT}/deps/mingw CACHE PATH "MinGW builds of zstd and GoogleTest")
+set(TORVEL_PACK ${TORVEL_BUILD_ROOT}/bin/torvel-pack CACHE FILEPATH "The host packer")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-env;wine)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+file(MAKE_DIRECTORY ${TORVEL_LINK_DIR})
+
+add_library(zstd_decompress STATIC IMPORTED)
+set_target_properties(zstd_decompress PROPERTIES
+  IMPORTED_LOCATION ${TORVEL_DEPS}/lib/libzstd_decompress.a
+  INTERFACE_INCLUDE_DIRECTORIES ${TORVEL_DEPS}/include)
+
+# The launcher proper, as a static library (entry point included).
+file(GLOB TORVEL_LAUNCHER_SOURCES CONFIGURE_DEPENDS
+  launcher/*.cpp paths/*.cpp payload/*.cpp child/*.cpp)
+add_library(torvel_launcher STATIC ${TORVEL_LAUNCHER_SOURCES})
+target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+  _WIN32_WINNT=0x0A00 NOMINMAX)
+target_compile_options(torvel_launcher PRIVATE ${TORVEL_WARNINGS} -O2 -fno-exceptions -fno-rtti)
+target_link_libraries(torvel_launcher PUBLIC zstd_decompress shell32)
+set_target_properties(torvel_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TORVEL_LINK_DIR})
+
+# The image's resources: manifest and icon group, compiled to one object.
+set(TORVEL_ICON ${CMAKE_BINARY_DIR}/resources/launcher.ico)
+add_custom_command(OUTPUT ${TORVEL_ICON}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/resources/make_icon.py ${TORVEL_ICON}
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make_icon.py
+  COMMENT "Drawing the launcher icon")
+add_custom_command(OUTPUT ${TORVEL_LINK_DIR}/torvel_resources.o
+  COMMAND ${CMAKE_RC_COMPILER} --input-format=rc --output-format=coff
+          -I ${CMAKE_SOURCE_DIR}/resources -I ${CMAKE_BINARY_DIR}/resources
+          -i ${CMAKE_SOURCE_DIR}/resources/launcher.rc -o ${TORVEL_LINK_DIR}/torvel_resources.o
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/launcher.rc ${CMAKE_SOURCE_DIR}/resources/launcher.manifest
+          ${TORVEL_ICON}
+  COMMENT "Compiling the launcher's resources")
+
+# How the packer links an executable: the linker, then its arguments (@DIR@ stands for
+# the directory of the link inputs, so that the directory can move when installed).
+file(COPY ${TORVEL_DEPS}/lib/libzstd_decompress.a DESTINATION ${TORVEL_LINK_DIR})
+file(WRITE ${TORVEL_LINK_DIR}/linker.txt "${CMAKE_CXX_COMPILER}\n")
+set(TORVEL_LINK_ARGS
+  -municode -mwindows -static -s
+  -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
+  -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
+  -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+  -Wl,--stack,1048576
+  @DIR@/torvel_resources.o
+  -Wl,--undefined=wWinMain
+  -L@DIR@ -ltorvel_launcher -lzstd_decompress -lshell32)
+list(JOIN TORVEL_LINK_ARGS "\n" TORVEL_LINK_TEXT)
+file(WRITE ${TORVEL_LINK_DIR}/link.rsp "${TORVEL_LINK_TEXT}\n")
+
+add_custom_target(torvel_link_inputs ALL DEPENDS torvel_launcher ${TORVEL_LINK_DIR}/torvel_resources.o)
+
+include(cmake/TorvelOnefile.cmake)
+add_subdirectory(tests)
+add_subdirectory(examples)

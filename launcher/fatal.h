@@ -1,0 +1,33 @@
+// Fatal reports: each ends the process (exit status 2, or an abnormal end), except
+// report_system_error and last_error. Reports are raised on the main thread only.
+#pragma once
+
+#include <cstdint>
+
+// Ends the process at once without a message and without exit handlers. The status
+// is never 2: the system's fail-fast status where the system offers fail-fast,
+// otherwise 3.
+[[noreturn]] void abnormal_end();
+
+// The message and a newline on standard output, then exit status 2.
+[[noreturn]] void fatal_error(const char* message);
+
+// Writes "<message> ([Error <code as signed>] <system text>)" and a newline to
+// standard error, and returns.
+void report_system_error(const char* message, std::uint32_t code);
+[[noreturn]] void fatal_system_error(const char* message, std::uint32_t code);
+
+// "Error, failed to open '<record_path>' for writing." on standard error, status 2.
+[[noreturn]] void fatal_open_failed();
+// "Error, couldn't runtime expand spec '<spec>'." on standard error, then an abnormal end.
+[[noreturn]] void fatal_spec_failed(const wchar_t* spec);
+
+[[noreturn]] void fatal_decode_failed();
+[[noreturn]] void fatal_header_missing();
+[[noreturn]] void fatal_out_of_memory();
+// Reads last_error itself, so it must directly follow the failed write.
+[[noreturn]] void fatal_unpack_failed();
+[[noreturn]] void fatal_launch_failed(std::uint32_t code);
+
+// The calling thread's last system error code.
+std::uint32_t last_error();

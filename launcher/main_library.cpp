@@ -1,0 +1,25 @@
+#include "launcher/main_library.h"
+
+#include <windows.h>
+
+#include "launcher/fatal.h"
+#include "launcher/run_state.h"
+
+namespace {
+
+using run_code_fn = int (*)(int argument_count, wchar_t** arguments, const wchar_t* main_library);
+
+}  // namespace
+
+int run_main_library(int argument_count, wchar_t** arguments) {
+    AddDllDirectory(target_directory);  // stays for the process's life
+    HMODULE library = LoadLibraryExW(main_library_path, nullptr /* no file handle */,
+                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                         LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                         LOAD_LIBRARY_SEARCH_SYSTEM32);  // 0x0D00
+    if (library == nullptr) fatal_system_error("Error, load DLL.", last_error());
+    FARPROC entry = GetProcAddress(library, "run_code");
+    if (entry == nullptr) fatal_error("Error, DLL entry point not found.");
+    auto run_code = reinterpret_cast<run_code_fn>(reinterpret_cast<void*>(entry));
+    return run_code(argument_count, arguments, main_library_path);
+}

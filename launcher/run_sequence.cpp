@@ -1,0 +1,100 @@
+#include "launcher/run_sequence.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+
+#include "child/cleanup.h"
+#include "child/launch.h"
+#include "launcher/fatal.h"
+#include "launcher/main_library.h"
+#include "launcher/run_state.h"
+#include "paths/environment.h"
+#include "paths/own_path.h"
+#include "paths/runtime_spec.h"
+#include "payload/attached_data_reader.h"
+#include "payload/extraction.h"
+
+namespace {
+
+// The process id a genuine parent publishes: decimal digits alone, within 32 bits.
+bool parse_process_id(const wchar_t* text, DWORD* id) {
+    std::uint64_t value = 0;
+    if (text[0] == L'\0') return false;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) {
+        if (*c < L'0' || *c > L'9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    *id = static_cast<DWORD>(value);
+    return true;
+}
+
+// As large as the own-path cache, so that a path that fits one fits the other.
+wchar_t parent_image_path[own_path_capacity];
+
+void register_console_control_handler() {
+    if (!SetConsoleCtrlHandler(console_control_handler, TRUE /* add */)) {
+        fatal_error("Error, failed to register signal handler.");
+    }
+}
+
+}  // namespace
+
+bool detect_child_role() {
+    const wchar_t* value = env_get("TORVEL_ONEFILE_PARENT");
+    DWORD parent_id = 0;
+    if (value == nullptr || !parse_process_id(value, &parent_id)) return false;
+    HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                                FALSE /* not inheritable */, parent_id);
+    if (parent == nullptr) return false;
+    DWORD n = K32GetModuleFileNameExW(parent, nullptr /* main image */, parent_image_path,
+                                      own_path_capacity);
+    CloseHandle(parent);
+    if (n == 0) return false;
+    resolve_final_path(parent_image_path, own_path_capacity);
+    shorten_directory_part(parent_image_path, own_path_capacity);
+    return std::wcscmp(parent_image_path, own_executable_path(true)) == 0;
+}
+
+void prepare_parent_environment() {
+    env_unset("TORVEL_ONEFILE_START");
+    env_unset("TORVEL_ONEFILE_TIME_US");
+    env_unset("TORVEL_ONEFILE_RANDOM");
+    char narrow[128];
+    wchar_t wide[128];
+    std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
+    widen_ascii(narrow, wide, 128);
+    env_set("TORVEL_ONEFILE_PARENT", wide);
+}
+
+int run_launcher(int argument_count, wchar_t** arguments) {
+    program_argument_count = argument_count;
+    program_arguments = arguments;
+    SetDllDirectoryW(L"");  // the current directory leaves the library search order
+
+    bool child = detect_child_role();
+    if (!child) prepare_parent_environment();
+    if (!expand_runtime_spec(target_directory, built_in_runtime_spec, path_capacity)) {
+        fatal_spec_failed(built_in_runtime_spec);
+    }
+    if (!child) register_console_control_handler();
+
+    open_attached_data();
+    unpacking_started.store(true);
+    unpack_records(child ? launcher_role::child : launcher_role::parent);
+
+    if (child) {
+        // Attached data without a main library: going on would start yet another child.
+        if (main_library_path[0] == L'\0') {
+            fatal_error("Error, attached data holds no main library.");
+        }
+        return run_main_library(argument_count, arguments);
+    }
+    std::uint32_t status = launch_child();
+    shutdown_cleanup();
+    return static_cast<int>(status);
+}

@@ -1,0 +1,13 @@
+// The order of the whole run in both roles.
+#pragma once
+
+// True when TORVEL_ONEFILE_PARENT names a live process that runs this same
+// executable file: the child role. Every failed check means the parent role.
+bool detect_child_role();
+
+// Parent role: removes the time and random variables so that fresh ones are
+// computed, and publishes the own process id in TORVEL_ONEFILE_PARENT.
+void prepare_parent_environment();
+
+// The run from the runtime library's arguments to the exit status.
+int run_launcher(int argument_count, wchar_t** arguments);

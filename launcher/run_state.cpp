@@ -1,0 +1,7 @@
+#include "launcher/run_state.h"
+
+int program_argument_count = 0;
+wchar_t** program_arguments = nullptr;
+wchar_t target_directory[path_capacity];
+wchar_t main_library_path[path_capacity];
+std::atomic<bool> unpacking_started{false};

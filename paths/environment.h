@@ -1,0 +1,23 @@
+// The process environment through which parent and child agree. Names are ASCII
+// literals; values are UTF-16. Main thread only.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t env_name_capacity = 40;     // units, terminator included
+inline constexpr std::size_t env_value_capacity = 32768; // units, terminator included
+
+// The variable's value as a new heap copy that the caller owns, or null when the
+// variable is absent, empty, longer than env_value_capacity - 1, or no memory is left.
+wchar_t* env_get_wide(const wchar_t* name);
+wchar_t* env_get(const char* name);
+// Sets or replaces the variable; the system's result is not examined.
+void env_set(const char* name, const wchar_t* value);
+// Removes the variable; removing an absent one is silent.
+void env_unset(const char* name);
+
+// Widens ASCII text one character at a time through the runtime library's
+// multibyte-to-wide conversion into out (capacity in units, terminator included).
+// A character that doesn't give exactly one wide character, or text that doesn't
+// fit, is an abnormal end.
+void widen_ascii(const char* text, wchar_t* out, std::size_t capacity);

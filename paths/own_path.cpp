@@ -1,0 +1,99 @@
+#include "paths/own_path.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "launcher/fatal.h"
+
+namespace {
+
+wchar_t own_path_plain[own_path_capacity];
+wchar_t own_path_resolved[own_path_capacity];
+
+using get_final_path_name_fn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+bool starts_with(const wchar_t* text, const wchar_t* prefix) {
+    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+}  // namespace
+
+void copy_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity) {
+    std::size_t length = std::wcslen(source);
+    if (length + 1 > capacity) abnormal_end();
+    std::wmemcpy(destination, source, length + 1);
+}
+
+void append_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity) {
+    std::size_t used = std::wcslen(destination);
+    if (used >= capacity) abnormal_end();
+    copy_bounded(destination + used, source, capacity - used);
+}
+
+void append_char_bounded(wchar_t* destination, wchar_t character, std::size_t capacity) {
+    const wchar_t one[2] = {character, L'\0'};
+    append_bounded(destination, one, capacity);
+}
+
+const wchar_t* own_executable_path(bool resolved) {
+    wchar_t* cache = resolved ? own_path_resolved : own_path_plain;
+    if (cache[0] != L'\0') return cache;
+    GetModuleFileNameW(nullptr /* the executable */, cache, own_path_capacity);
+    if (resolved && cache[0] != L'\0') {
+        resolve_final_path(cache, own_path_capacity);
+        shorten_directory_part(cache, own_path_capacity);
+    }
+    return cache;
+}
+
+void resolve_final_path(wchar_t* path, std::size_t capacity) {
+    HANDLE file = CreateFileW(path, 0 /* no read, no write */,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    // Looked up at every call: older systems don't have it.
+    DWORD n = 0;
+    FARPROC proc = GetProcAddress(GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
+    if (proc != nullptr) {
+        auto get_final_path_name =
+            reinterpret_cast<get_final_path_name_fn>(reinterpret_cast<void*>(proc));
+        n = get_final_path_name(file, path, static_cast<DWORD>(capacity),
+                                0 /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */);
+    }
+    CloseHandle(file);
+    if (n >= capacity) abnormal_end();
+
+    if (starts_with(path, L"\\\\?\\") && path[4] != L'\0' && path[5] == L':') {
+        std::wmemmove(path, path + 4, std::wcslen(path + 4) + 1);
+    }
+    if (starts_with(path, L"\\\\?\\UNC\\")) {
+        std::wmemmove(path, path + 6, std::wcslen(path + 6) + 1);
+        path[0] = L'\\';
+    }
+}
+
+void shorten_directory_part(wchar_t* path, std::size_t capacity) {
+    wchar_t* last_component = nullptr;
+    wchar_t* last_backslash = std::wcsrchr(path, L'\\');
+    if (last_backslash != nullptr) {
+        last_component = _wcsdup(last_backslash + 1);
+        if (last_component == nullptr) abnormal_end();
+        *last_backslash = L'\0';
+    }
+    DWORD n = GetShortPathNameW(path, nullptr, 0);
+    if (n != 0) {
+        auto* short_form = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)));
+        if (short_form == nullptr) abnormal_end();
+        DWORD m = GetShortPathNameW(path, short_form, n);
+        if (m > n) abnormal_end();  // the short form grew between the two queries
+        if (m != 0) copy_bounded(path, short_form, capacity);
+        std::free(short_form);
+    }
+    if (last_component != nullptr) {
+        append_char_bounded(path, L'\\', capacity);
+        append_bounded(path, last_component, capacity);
+        std::free(last_component);
+    }
+}

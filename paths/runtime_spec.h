@@ -1,0 +1,33 @@
+// Runtime specs: path templates of literal text and {TOKEN}s, expanded when the
+// program runs. Tokens whose value parent and child must share ({PID}, {RANDOM},
+// {TIME_US}, {TIME}) come from environment variables when present, and are computed
+// and published otherwise. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t spec_token_capacity = 1024;  // units, terminator included
+inline constexpr std::size_t random_token_length = 11;
+
+// The target directory's template.
+inline constexpr const wchar_t* built_in_runtime_spec = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// Expands spec into output (capacity in units, terminator included). True when the
+// whole spec was expanded; false for an unknown token, a literal that doesn't fit,
+// a shell folder or temporary folder the system can't give, or a failed inner
+// expansion; output then holds what was expanded so far. A token value that
+// doesn't fit, a missing argument 0 or a {PID} variable that is not all digits is
+// an abnormal end.
+bool expand_runtime_spec(wchar_t* output, const wchar_t* spec, std::size_t capacity);
+
+// Appends the shell folder csidl to the text in buffer; false when the system can't
+// give it (buffer unchanged). A folder that doesn't fit is an abnormal end.
+bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity);
+
+// Eleven base64url characters from eight xorshift32 (13, 17, 5) steps of a seed
+// made of the process id, the performance counter and a stack address. The result
+// is a static buffer, overwritten by the next call.
+const wchar_t* make_random_token();
+// The same from a given seed (0 counts as 1), into out (12 units).
+void random_token_from_seed(std::uint32_t seed, wchar_t* out);

@@ -1,0 +1,22 @@
+// The reader of the attached data: checks the "QOZ" magic and decodes the zstd
+// frames that follow into the record stream, handed out in exact-size reads.
+// Main thread only; opened once, closed at most once.
+#pragma once
+
+#include <cstdint>
+
+// Opens the attached data linked into the executable. The header must be "QOZ"
+// (else fatal_header_missing, before any allocation); then the decode window and
+// the decoder are allocated (failure: fatal_out_of_memory). Nothing is decoded yet.
+void open_attached_data();
+
+// The same over a container in memory: the magic, then length bytes of compressed
+// input. The container must outlive the reader.
+void open_attached_data_at(const unsigned char* container, std::uint64_t length);
+
+// Fills destination with exactly the next count bytes of the record stream, or
+// ends the run with fatal_decode_failed when they can't be produced.
+void read_attached_data(void* destination, std::uint64_t count);
+
+// Frees the decoder, then the decode window.
+void close_attached_data();

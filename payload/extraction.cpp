@@ -1,0 +1,99 @@
+#include "payload/extraction.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cwchar>
+
+#include "launcher/fatal.h"
+#include "launcher/run_state.h"
+#include "payload/attached_data_reader.h"
+#include "payload/directories.h"
+
+wchar_t name_buffer[name_buffer_capacity];
+wchar_t record_path[path_capacity];
+
+namespace {
+
+unsigned char write_chunk[write_chunk_size];
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Reads the rest of a name whose first unit is already in name_buffer[0].
+void read_record_name() {
+    std::size_t length = 1;
+    for (;;) {
+        std::uint16_t unit = 0;
+        read_attached_data(&unit, record_name_unit_bytes);
+        if (unit == 0) break;
+        if (length >= record_name_max_units) abnormal_end();
+        name_buffer[length++] = static_cast<wchar_t>(unit);
+    }
+    name_buffer[length] = L'\0';
+}
+
+void build_record_path() {
+    copy_bounded(record_path, target_directory, path_capacity);
+    append_char_bounded(record_path, L'\\', path_capacity);
+    append_bounded(record_path, name_buffer, path_capacity);
+}
+
+void extract_record_content(HANDLE file, std::uint64_t size) {
+    while (size > 0) {
+        std::uint64_t chunk = size < write_chunk_size ? size : write_chunk_size;
+        read_attached_data(write_chunk, chunk);
+        DWORD written = 0;
+        if (!WriteFile(file, write_chunk, static_cast<DWORD>(chunk), &written, nullptr)) {
+            fatal_unpack_failed();
+        }
+        size -= chunk;
+    }
+}
+
+}  // namespace
+
+bool record_name_is_contained(const wchar_t* name) {
+    if (name[0] == L'\0' || is_separator(name[0])) return false;
+    if (std::wcschr(name, L':') != nullptr) return false;
+    const wchar_t* component = name;
+    for (const wchar_t* c = name;; ++c) {
+        if (*c == L'\0' || is_separator(*c)) {
+            std::size_t length = static_cast<std::size_t>(c - component);
+            if (length == 0) return false;
+            if (component[0] == L'.' && (length == 1 || (length == 2 && component[1] == L'.'))) {
+                return false;
+            }
+            if (*c == L'\0') return true;
+            component = c + 1;
+        }
+    }
+}
+
+void unpack_records(launcher_role role) {
+    for (;;) {
+        std::uint16_t first_unit = 0;
+        read_attached_data(&first_unit, record_name_unit_bytes);
+        if (first_unit == 0) break;  // end marker
+        name_buffer[0] = static_cast<wchar_t>(first_unit);
+        read_record_name();
+        build_record_path();
+        if (!record_name_is_contained(name_buffer)) fatal_open_failed();
+
+        if (main_library_path[0] == L'\0') {
+            copy_bounded(main_library_path, record_path, path_capacity);
+            if (role == launcher_role::child) return;
+        }
+
+        std::uint64_t size = 0;
+        read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
+        create_parent_directories(record_path);
+        HANDLE file = CreateFileW(record_path, GENERIC_WRITE,
+                                  FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
+                                  nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */,
+                                  nullptr /* no template */);
+        if (file == INVALID_HANDLE_VALUE) fatal_open_failed();
+        extract_record_content(file, size);
+        CloseHandle(file);
+    }
+    close_attached_data();
+}

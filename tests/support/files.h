@@ -1,0 +1,25 @@
+// Files and folders for the Windows tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// A build artifact (path relative to the Windows build directory) as a Windows path.
+std::wstring build_artifact(const std::wstring& relative);
+
+// A new empty directory under this process's temporary folder, unique per call.
+std::wstring make_fresh_directory(const std::wstring& label);
+
+std::string read_file_bytes(const std::wstring& path);
+void write_file_bytes(const std::wstring& path, const std::string& bytes);
+bool file_exists(const std::wstring& path);
+bool directory_exists(const std::wstring& path);
+
+// Every file under root, by its path relative to root (backslashes), with its size.
+std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root);
+// Entries directly in directory (names only), files and directories alike.
+std::map<std::wstring, bool /* is directory */> list_directory(const std::wstring& directory);
+
+// Removes a tree; read-only files included. Returns true when it is gone.
+bool remove_tree(const std::wstring& root);

@@ -1,0 +1,40 @@
+// Starting a program the way a user's shell would, with its streams captured and
+// its full 32-bit exit code, for the end-to-end tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct process_options {
+    // Variables to set (value) or remove (nullopt) in the child's environment,
+    // on top of this process's environment.
+    std::map<std::wstring, std::optional<std::wstring>> environment;
+    std::wstring current_directory;  // empty: this process's
+    unsigned timeout_ms = 120000;    // the process is killed after it
+    // A command line to use as it stands instead of one built from the arguments.
+    std::optional<std::wstring> raw_command_line;
+    bool new_console = false;  // CREATE_NEW_CONSOLE, for console control events
+};
+
+struct process_result {
+    std::uint32_t exit_code = 0;
+    std::string out;  // standard output, as written
+    std::string err;  // standard error, as written
+    bool timed_out = false;
+    std::uint32_t process_id = 0;
+};
+
+// Quotes one argument so that CommandLineToArgvW and the runtime library's splitter
+// give it back unchanged.
+std::wstring quote_for_command_line(const std::wstring& argument);
+
+// Runs program with arguments (argument 0 is the program path as given) and waits.
+process_result run_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                           const process_options& options = {});
+
+// UTF-8 <-> UTF-16.
+std::string narrow(const std::wstring& text);
+std::wstring widen(const std::string& text);
