@@ -1,0 +1,206 @@
+#include "packer/inputs.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "packer/errors.h"
+#include "packer/names.h"
+#include "packer/utf.h"
+
+namespace torvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A file or directory that an argument names, refusing what is not there.
+fs::file_status status_of(const fs::path& path, const std::string& role) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw io_error("cannot read " + role + " " + quoted(path) + ": " + ec.message());
+    }
+    throw refused_error("refused " + role + " " + quoted(path) + ": no such file or directory");
+  }
+  return st;
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw io_error("cannot read " + quoted(path) + ": " + ec.message());
+  return size;
+}
+
+struct walked_file {
+  fs::path source;
+  std::string relative;  // '\'-joined, UTF-8
+};
+
+// The regular files below `root`, sorted by their relative names (bytes), so that the walk
+// does not depend on directory order.
+std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink& warn) {
+  std::vector<walked_file> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) throw io_error("cannot read directory " + quoted(root) + ": " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    const auto symlink_st = entry.symlink_status(ec);
+    if (ec) break;
+    const bool is_link = fs::is_symlink(symlink_st);
+    const auto st = entry.status(ec);
+    if (ec && !is_link) break;
+    if (ec || !fs::exists(st)) {
+      throw io_error("cannot read " + quoted(entry.path()) + ": dangling symbolic link");
+    }
+    if (fs::is_directory(st)) {
+      if (is_link) {
+        warn("skipped " + quoted(entry.path()) + ": symbolic link to a directory");
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(st)) {
+      warn("skipped " + quoted(entry.path()) + ": not a regular file");
+      continue;
+    }
+    std::string relative;
+    for (const auto& part : fs::relative(entry.path(), root)) {
+      const std::string text = part.string();
+      if (text.find('\\') != std::string::npos) {
+        throw refused_error("refused " + quoted(entry.path()) + ": a file or directory name contains '\\'");
+      }
+      if (!relative.empty()) relative += '\\';
+      relative += text;
+    }
+    files.push_back({entry.path(), std::move(relative)});
+  }
+  if (ec) throw io_error("cannot read directory " + quoted(root) + ": " + ec.message());
+  std::sort(files.begin(), files.end(),
+            [](const walked_file& a, const walked_file& b) { return a.relative < b.relative; });
+  return files;
+}
+
+std::string file_name_of(const fs::path& path) {
+  return fs::path(path).lexically_normal().filename().string();
+}
+
+}  // namespace
+
+add_spec parse_add_argument(const std::string& argument) {
+  std::error_code ec;
+  const auto eq = argument.find('=');
+  if (eq == std::string::npos || fs::exists(fs::path(argument), ec)) return {argument, std::nullopt};
+  return {argument.substr(0, eq), argument.substr(eq + 1)};
+}
+
+std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
+                                          bool allow_duplicates, const warning_sink& warn) {
+  // Record 0.
+  const auto main_st = status_of(main.path, "main library");
+  if (!fs::is_regular_file(main_st)) {
+    throw refused_error("refused main library " + quoted(main.path) + ": not a regular file");
+  }
+  const std::string main_origin = "main library " + quoted(main.path);
+  input_record first{main.path, make_record_name(main.name.value_or(file_name_of(main.path)), main_origin),
+                     size_of(main.path)};
+
+  // The others, in command-line order; a later one with the same folded name replaces an
+  // earlier one when duplicates are allowed.
+  struct entry {
+    input_record record;
+    std::string origin;
+  };
+  std::vector<entry> entries;
+  std::map<std::u16string, std::size_t> by_folded;  // folded name -> index in entries
+  const std::u16string main_folded = fold_name(first.name);
+
+  auto add_one = [&](input_record record, std::string origin) {
+    const auto folded = fold_name(record.name);
+    if (folded == main_folded) {
+      throw refused_error("refused " + origin + ": its name '" + utf16_to_utf8(record.name) +
+                          "' is the main library's name");
+    }
+    auto found = by_folded.find(folded);
+    if (found == by_folded.end()) {
+      by_folded.emplace(folded, entries.size());
+      entries.push_back({std::move(record), std::move(origin)});
+      return;
+    }
+    entry& earlier = entries[found->second];
+    if (!allow_duplicates) {
+      throw refused_error("refused " + origin + ": its name '" + utf16_to_utf8(record.name) +
+                          "' is the same file on Windows as '" + utf16_to_utf8(earlier.record.name) +
+                          "' from " + earlier.origin + " (use --allow-duplicates to let the later win)");
+    }
+    warn("'" + utf16_to_utf8(record.name) + "' from " + origin + " replaces " + earlier.origin);
+    earlier = {std::move(record), std::move(origin)};
+  };
+
+  for (const add_spec& add : adds) {
+    const auto st = status_of(add.path, "input");
+    if (fs::is_directory(st)) {
+      for (auto& file : walk_directory(add.path, warn)) {
+        const std::string origin = quoted(file.source);
+        auto name = make_record_name(add.name ? *add.name + "\\" + file.relative : file.relative, origin);
+        add_one({file.source, std::move(name), size_of(file.source)}, origin);
+      }
+    } else if (fs::is_regular_file(st)) {
+      const std::string origin = quoted(add.path);
+      auto name = make_record_name(add.name.value_or(file_name_of(add.path)), origin);
+      add_one({add.path, std::move(name), size_of(add.path)}, origin);
+    } else {
+      throw refused_error("refused input " + quoted(add.path) + ": not a regular file or directory");
+    }
+  }
+
+  std::vector<input_record> records;
+  records.reserve(entries.size() + 1);
+  records.push_back(std::move(first));
+  std::vector<std::string> origins{main_origin};
+  std::sort(entries.begin(), entries.end(),
+            [](const entry& a, const entry& b) { return a.record.name < b.record.name; });
+  for (auto& e : entries) {
+    records.push_back(std::move(e.record));
+    origins.push_back(std::move(e.origin));
+  }
+
+  // A name that is a file cannot also be a directory on the way to another file.
+  std::map<std::u16string, std::size_t> files;
+  for (std::size_t i = 0; i < records.size(); ++i) files.emplace(fold_name(records[i].name), i);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto folded = fold_name(records[i].name);
+    for (std::size_t pos = folded.find(u'\\'); pos != std::u16string::npos; pos = folded.find(u'\\', pos + 1)) {
+      auto clash = files.find(folded.substr(0, pos));
+      if (clash != files.end()) {
+        throw refused_error("refused " + origins[i] + ": its name '" + utf16_to_utf8(records[i].name) +
+                            "' needs '" + utf16_to_utf8(records[clash->second].name) +
+                            "' as a directory, but that is the file from " + origins[clash->second]);
+      }
+    }
+  }
+
+  // One warning for paths that may be too long, naming the longest.
+  std::size_t long_names = 0;
+  const input_record* longest = nullptr;
+  for (const auto& r : records) {
+    if (path_length_warning(r.name)) {
+      ++long_names;
+      if (!longest || r.name.size() > longest->name.size()) longest = &r;
+    }
+  }
+  if (longest) {
+    std::string text = *path_length_warning(longest->name);
+    if (long_names > 1) text += " (" + std::to_string(long_names - 1) + " more names like this)";
+    warn(text);
+  }
+  return records;
+}
+
+}  // namespace torvel

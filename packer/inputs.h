@@ -1,0 +1,46 @@
+// The packer's inputs: which files go into the attached data, under which names, in which
+// order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvel {
+
+// One file to pack: where it is read from, its record name and the size it had when the
+// inputs were listed (the size field is written from this value).
+struct input_record {
+  std::filesystem::path source;
+  std::u16string name;
+  std::uint64_t size = 0;
+};
+
+// An --add (or --main) argument: PATH, or PATH=NAME.
+struct add_spec {
+  std::filesystem::path path;
+  std::optional<std::string> name;
+};
+
+// Splits PATH=NAME. When the whole argument names an existing file or directory it is
+// taken as a path (so "a=b.txt" can be packed); otherwise it is split at the first '='.
+add_spec parse_add_argument(const std::string& argument);
+
+using warning_sink = std::function<void(const std::string&)>;
+
+// Lists the records: record 0 is `main` (named by its file name, or its =NAME), then the
+// added files sorted by their UTF-16 names in code unit order. A directory adds its regular
+// files recursively, named relative to it with backslash separators (below NAME when given
+// as DIR=NAME); symbolic links to
+// files are followed, symbolic links to directories and special files are skipped with a
+// warning. Refuses (refused_error) bad names, two inputs with the same name as Windows sees
+// it (unless allow_duplicates: then the one given later wins; the main library's name can
+// never be taken by another input), a name used both as a file and as a directory, and
+// missing inputs. Unreadable inputs throw io_error.
+std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
+                                          bool allow_duplicates, const warning_sink& warn);
+
+}  // namespace torvel

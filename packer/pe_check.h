@@ -1,0 +1,20 @@
+// Is a file a main library the launcher can load and call: a PE32+ image for x86-64, marked
+// as a DLL, that exports "run_code" by name?
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace torvel {
+
+// What is wrong with the image ("is a 32-bit (PE32) image", ...), or nullopt when it fits.
+std::optional<std::string> main_library_problem(std::span<const std::byte> file);
+
+// Reads the file and throws refused_error ("refused main library 'x.dll': ...") when it does
+// not fit, io_error when it cannot be read.
+void check_main_library(const std::filesystem::path& path);
+
+}  // namespace torvel

@@ -1,0 +1,64 @@
+// Just enough of the PE format to check a main library and to find sections of an executable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace torvel {
+
+inline constexpr std::uint16_t pe_machine_amd64 = 0x8664;
+inline constexpr std::uint16_t pe_file_dll = 0x2000;
+inline constexpr std::uint16_t pe_optional_magic_pe32 = 0x10B;
+inline constexpr std::uint16_t pe_optional_magic_pe32_plus = 0x20B;
+inline constexpr std::uint32_t pe_section_code = 0x00000020;
+inline constexpr std::uint32_t pe_section_initialized_data = 0x00000040;
+inline constexpr std::uint32_t pe_section_execute = 0x20000000;
+inline constexpr std::uint32_t pe_section_read = 0x40000000;
+inline constexpr std::uint32_t pe_section_write = 0x80000000;
+
+struct pe_section {
+  std::string name;
+  std::uint32_t virtual_address = 0;
+  std::uint32_t virtual_size = 0;
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_offset = 0;
+  std::uint32_t characteristics = 0;
+};
+
+struct pe_image {
+  std::uint16_t machine = 0;
+  std::uint16_t characteristics = 0;
+  std::uint16_t optional_magic = 0;
+  std::uint32_t export_rva = 0;  // 0 when there is no export directory
+  std::uint32_t export_size = 0;
+  std::vector<pe_section> sections;
+
+  // File offset of an RVA inside some section's raw data, with `length` bytes available.
+  std::optional<std::uint64_t> file_offset(std::uint32_t rva, std::uint32_t length = 1) const;
+};
+
+// Reads the DOS, COFF and optional headers and the section table; on failure returns
+// nullopt and sets `why` ("no 'MZ' header", ...). Every offset is checked against the data.
+std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& why);
+
+// The names exported by name, read from the export directory (empty when there is none).
+// Throws nothing; returns nullopt and sets `why` when the directory is damaged.
+std::optional<std::vector<std::string>> pe_export_names(std::span<const std::byte> file, const pe_image& image,
+                                                        std::string& why);
+
+// Little-endian reads; the caller has checked the bounds.
+inline std::uint16_t read_u16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
+}
+inline std::uint32_t read_u32(const std::byte* p) {
+  return static_cast<std::uint32_t>(read_u16(p)) | (static_cast<std::uint32_t>(read_u16(p + 2)) << 16);
+}
+inline std::uint64_t read_u64(const std::byte* p) {
+  return static_cast<std::uint64_t>(read_u32(p)) | (static_cast<std::uint64_t>(read_u32(p + 4)) << 32);
+}
+
+}  // namespace torvel

@@ -1,0 +1,68 @@
+// Reading attached data back, for --list and --verify: finding it in an executable or an
+// attached-data file, and decoding the record stream with the same decoder settings as the
+// launcher (libzstd's defaults: windows up to 2^27 bytes, checksums verified, no dictionary).
+//
+// Finding the data in an executable: the executable is linked with symbols stripped, so the
+// packer looks for the locator that it placed after the length value (see
+// payload/attached_data_format.h): it scans the raw data of every non-executable section for
+// the footer tag and accepts a hit only when the offset P stored before the tag equals the
+// stored length plus 3 rounded up to 8, and lies inside the section. The data then starts P
+// bytes before the length value. Without a locator (data linked by other means) it falls back
+// to the first "QOZ" followed by a zstd frame magic in such a section, with the rest of the
+// section as the compressed input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace torvel {
+
+struct attached_data_location {
+  std::span<const std::byte> container;  // magic and compressed input
+  std::string where;                     // for messages: "attached-data file", "section '.rdata' ..."
+  bool length_known = true;              // false for the fallback without a locator
+};
+
+// Throws refused_error when the file is neither an attached-data file (starting with "QOZ")
+// nor an executable that carries attached data.
+attached_data_location locate_attached_data(std::span<const std::byte> file);
+
+struct decoded_record {
+  std::size_t index = 0;
+  std::u16string name;
+  std::uint64_t size = 0;
+};
+
+struct decode_summary {
+  std::size_t records = 0;
+  std::uint64_t content_bytes = 0;
+  std::uint64_t stream_bytes = 0;      // decoded bytes up to and including the end marker
+  std::uint64_t compressed_bytes = 0;  // the compressed input (without the magic)
+  std::size_t frames = 0;              // frames decoded (skippable ones included)
+  std::uint64_t largest_window = 0;
+  std::uint64_t bytes_after_end_marker = 0;  // decoded but never read by the launcher
+  std::uint64_t trailing_bytes = 0;          // compressed input after the last frame decoded
+};
+
+// Decodes the whole record stream, calling `on_record` after each complete record and
+// `on_warning` for what is harmless but odd (a frame without checksum, bytes after the end
+// marker). The frame holding the end marker is decoded to its end, so its checksum is
+// verified. Throws refused_error naming the first violation of the format: wrong magic, a
+// frame that is not zstd or does not decode (checksum included), a window above 2^27 bytes, a
+// dictionary, an empty record list, a name over 1023 units, a record or the stream cut short.
+decode_summary decode_attached_data(std::span<const std::byte> container,
+                                    const std::function<void(const decoded_record&)>& on_record,
+                                    const std::function<void(const std::string&)>& on_warning);
+
+// decode_attached_data plus the packer's name rules on every record, refusing the first
+// name that breaks them (or that needs a file as a directory); duplicate names (as Windows
+// compares them) are warnings.
+decode_summary verify_attached_data(std::span<const std::byte> container,
+                                    const std::function<void(const decoded_record&)>& on_record,
+                                    const std::function<void(const std::string&)>& on_warning);
+
+}  // namespace torvel
