@@ -58,3 +58,11 @@ add_custom_target(torvel_link_inputs ALL DEPENDS torvel_launcher ${TORVEL_LINK_D
 include(cmake/TorvelOnefile.cmake)
 add_subdirectory(tests)
 add_subdirectory(examples)
+
+# Installed: lib/torvel (link inputs), lib/cmake/Torvel (the CMake package). The host
+# build installs bin/torvel-pack into the same prefix.
+install(FILES
+  ${TORVEL_LINK_DIR}/libtorvel_launcher.a ${TORVEL_LINK_DIR}/libzstd_decompress.a
+  ${TORVEL_LINK_DIR}/torvel_resources.o ${TORVEL_LINK_DIR}/linker.txt ${TORVEL_LINK_DIR}/link.rsp
+  DESTINATION lib/torvel)
+install(FILES cmake/TorvelConfig.cmake cmake/TorvelOnefile.cmake DESTINATION lib/cmake/Torvel)
