@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "paths/own_path.h"
+#include "tests/paths/own_forms.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -15,12 +16,6 @@ namespace {
 
 bool ended_abnormally(int status) {
     return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
-
-std::wstring short_form(const std::wstring& path) {
-    wchar_t out[4096];
-    DWORD n = GetShortPathNameW(path.c_str(), out, 4096);
-    return n == 0 || n >= 4096 ? std::wstring() : std::wstring(out);
 }
 
 std::wstring directory_part(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
@@ -50,33 +45,6 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
     BY_HANDLE_FILE_INFORMATION x{}, y{};
     return identity(a, &x) && identity(b, &y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-}
-
-// The two forms as paths_driver.exe, started from program, reports them.
-struct own_forms {
-    std::string plain, resolved;
-};
-
-own_forms run_own(const std::wstring& program) {
-    process_result run = run_process(program, {program, L"own"});
-    EXPECT_EQ(run.exit_code, 0u) << run.err;
-    own_forms forms;
-    std::size_t start = 0;
-    while (start < run.out.size()) {
-        std::size_t end = run.out.find('\n', start);
-        std::string line = run.out.substr(start, end - start);
-        start = end == std::string::npos ? run.out.size() : end + 1;
-        if (line.rfind("plain ", 0) == 0) {
-            if (line == "plain same") continue;
-            EXPECT_NE(line, "plain differs") << "a second request changed the plain form";
-            forms.plain = line.substr(6);
-        } else if (line.rfind("resolved ", 0) == 0) {
-            if (line == "resolved same") continue;
-            EXPECT_NE(line, "resolved differs") << "a second request changed the resolved form";
-            forms.resolved = line.substr(9);
-        }
-    }
-    return forms;
 }
 
 class OwnPath : public ::testing::Test {
