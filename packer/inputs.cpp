@@ -71,7 +71,7 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
       continue;
     }
     std::string relative;
-    for (const auto& part : fs::relative(entry.path(), root)) {
+    for (const auto& part : entry.path().lexically_relative(root)) {
       const std::string text = part.string();
       if (text.find('\\') != std::string::npos) {
         throw refused_error("refused " + quoted(entry.path()) + ": a file or directory name contains '\\'");

@@ -1,0 +1,162 @@
+// torvel-pack end to end: exit status, messages, and what is (not) written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/packer/test_support.h"
+
+namespace torvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_packer;
+using test::temp_dir;
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(dir / "in/app.dll", test::to_string(test::make_pe({})));
+    test::write_file(dir / "in/tree/readme.txt", "hello");
+    test::write_file(dir / "in/tree/bin/tool.dll", test::to_string(test::sample_content(200000, 9)));
+    test::write_file(dir / "in/exe.dll", test::to_string(test::make_pe({.dll = false})));
+    // A stand-in linker that puts the object's section into a small PE image.
+    test::write_file(dir / "launcher/linker.txt", TORVEL_FAKE_LINKER_PATH);
+    test::write_file(dir / "launcher/link.rsp", "");
+    fs::create_directories(dir / "out");
+  }
+  std::string in(const char* name) const { return (dir / "in" / name).string(); }
+  std::string out(const char* name) const { return (dir / "out" / name).string(); }
+  temp_dir dir;
+};
+
+TEST_F(Cli, RefusalsAndFailures) {
+  const std::string launcher = (dir / "launcher").string();
+  const std::string o = out("app.exe");
+  struct cli_case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+    std::uint64_t file_size_limit = 0;
+  };
+  test::write_file(dir / "in/con.txt", "x");
+  test::write_file(dir / "in/other/README.TXT", "y");
+  test::write_file(dir / "in/big.bin", test::to_string(test::sample_content(400000, 3)));
+  test::write_file(dir / "not-a-payload", "hello");
+  const cli_case cases[] = {
+      {{}, 1, "no output file"},
+      {{"-o", o}, 1, "no main library"},
+      {{"-o", o, "--main", in("app.dll"), "--bogus"}, 1, "--bogus"},
+      {{"-o", o, "--main", in("app.dll"), "--level", "0"}, 1, "--level"},
+      {{"-o", o, "--main", in("app.dll"), "--threads", "0"}, 1, "--threads"},
+      {{"-o", o, "--link-payload", in("app.dll"), "--main", in("app.dll")}, 1, "--link-payload takes no"},
+      {{"-o", o, "--list", o}, 1, "--list and --verify take only"},
+      {{"-o", o, "--main", in("missing.dll")}, 1, "no such file"},
+      {{"-o", o, "--main", in("exe.dll")}, 1, "executable, not a DLL"},
+      {{"-o", o, "--main", in("tree/readme.txt")}, 1, "not a Windows PE file"},
+      {{"-o", o, "--main", in("app.dll"), "--add", in("con.txt")}, 1, "reserved device name 'con.txt'"},
+      {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=../up.txt"}, 1, "'.' or '..'"},
+      {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=C:/x.txt"}, 1, "drive-qualified"},
+      {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=ab:c"}, 1, "contains ':'"},
+      {{"-o", o, "--main", in("app.dll"), "--add", in("tree"), "--add", in("other")}, 1, "same file on Windows"},
+      {{"-o", o, "--main", in("app.dll"), "--add", in("tree"), "--launcher-dir", in("nowhere")}, 2, "linker.txt"},
+      {{"-o", (dir / "no/such/dir/app.qoz").string(), "--payload-only", "--main", in("app.dll")}, 2,
+       "cannot create a temporary directory"},
+      {{"-o", out("full.qoz"), "--payload-only", "--level", "1", "--main", in("app.dll"), "--add", in("big.bin")}, 2,
+       "cannot write", 100000},
+      {{"--list", in("missing.exe")}, 2, "cannot read"},
+      {{"--verify", (dir / "not-a-payload").string()}, 1, "neither an executable nor an attached-data file"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto r = run_packer(c.args, c.file_size_limit);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "something was written";
+  }
+}
+
+TEST_F(Cli, AllowDuplicatesLetsTheLaterWin) {
+  test::write_file(dir / "in/other/README.TXT", "later");
+  const auto r = run_packer({"-o", out("p.qoz"), "--payload-only", "--main", in("app.dll"), "--add", in("tree"),
+                             "--add", in("other"), "--allow-duplicates", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning"), std::string::npos);
+  const auto listed = run_packer({"--list", out("p.qoz")});
+  EXPECT_NE(listed.out.find("5  README.TXT"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("readme.txt"), std::string::npos) << listed.out;
+}
+
+TEST_F(Cli, PackListAndVerify) {
+  const auto packed = run_packer({"-o", out("p.qoz"), "--payload-only", "--main", in("app.dll"), "--add", in("tree"),
+                                  "--add", in("tree/readme.txt") + "=docs/Read Me.txt"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_NE(packed.err.find("wrote " + out("p.qoz") + ": 4 records"), std::string::npos) << packed.err;
+
+  const auto listed = run_packer({"--list", out("p.qoz")});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto app_size = std::to_string(fs::file_size(in("app.dll")));
+  const std::string expected_order[] = {app_size + "  app.dll", "200000  bin\\tool.dll", "5  docs\\Read Me.txt",
+                                        "5  readme.txt", "4 records"};
+  std::size_t at = 0;
+  for (const auto& line : expected_order) {
+    const auto found = listed.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << listed.out;
+    at = found;
+  }
+
+  const auto verified = run_packer({"--verify", out("p.qoz")});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("OK: 4 records"), std::string::npos) << verified.out;
+}
+
+TEST_F(Cli, SameInputsGiveTheSameExecutable) {
+  const std::vector<std::string> common{"--main", in("app.dll"), "--add", in("tree"),
+                                        "--launcher-dir", (dir / "launcher").string(), "--quiet"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), common.begin(), common.end());
+    return head;
+  };
+  ASSERT_EQ(run_packer(with({"-o", out("a.exe"), "--threads", "1"})).status, 0);
+  ASSERT_EQ(run_packer(with({"-o", out("b.exe"), "--threads", "2"})).status, 0);
+  EXPECT_EQ(test::read_file(out("a.exe")), test::read_file(out("b.exe")));
+  const auto listed = run_packer({"--list", out("a.exe")});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("3 records"), std::string::npos) << listed.out;
+}
+
+TEST_F(Cli, LinkPayloadTakesDamagedDataAsItIs) {
+  test::write_file(dir / "damaged.qoz", "QOZ this is not zstd");
+  const auto r = run_packer({"-o", out("bad.exe"), "--link-payload", (dir / "damaged.qoz").string(),
+                             "--launcher-dir", (dir / "launcher").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto verified = run_packer({"--verify", out("bad.exe")});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.err.find("not a zstd frame"), std::string::npos) << verified.err;
+}
+
+TEST_F(Cli, VerifyNamesTheFirstViolation) {
+  test::write_file(dir / "bad.qoz",
+                   test::to_string(test::container({test::checksummed_frame(test::record_stream(
+                       {{u"app.dll", "m"}, {u"ok.txt", "1"}, {u"bad\\nul", "2"}, {u"x:y", "3"}}))})));
+  const auto r = run_packer({"--verify", (dir / "bad.qoz").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("record 2 'bad\\nul'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("reserved device name"), std::string::npos) << r.err;
+  // --list does not judge names.
+  EXPECT_EQ(run_packer({"--list", (dir / "bad.qoz").string()}).status, 0);
+}
+
+TEST_F(Cli, HelpDocumentsEveryOption) {
+  const auto r = run_packer({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* option : {"--output", "--main", "--add", "--level", "--threads", "--quiet", "--allow-duplicates",
+                             "--payload-only", "--link-payload", "--launcher-dir", "--list", "--verify",
+                             "Exit status"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace torvel
