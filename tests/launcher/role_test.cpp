@@ -238,10 +238,18 @@ TEST(RoleTest, ParentRoleForEveryValueThatIsNotAGenuineParent) {
     };
     for (const auto& c : cases) {
         std::wstring temp = make_fresh_directory(L"role_case");
-        process_result run = run_probe(probe_exe(), temp, L"report",
-                                       {{L"TORVEL_ONEFILE_PARENT", c.value},
-                                        {L"TORVEL_ONEFILE_TIME_US", genuine.time_us()},
-                                        {L"TORVEL_ONEFILE_RANDOM", genuine.random()}});
+        process_result run;
+        // Process ids are reused: a run that happens to get the id it is given names
+        // itself, a genuine launcher of this file. That says nothing; run it again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = run_probe(probe_exe(), temp, L"report",
+                            {{L"TORVEL_ONEFILE_PARENT", c.value},
+                             {L"TORVEL_ONEFILE_TIME_US", genuine.time_us()},
+                             {L"TORVEL_ONEFILE_RANDOM", genuine.random()}});
+            if (!c.value || *c.value != std::to_wstring(run.process_id)) break;
+            remove_tree(temp);
+            temp = make_fresh_directory(L"role_case");
+        }
         expect_parent_role(run, temp, c.what);
         std::vector<probe_report> reports = parse_reports(run.out);
         if (reports.size() == 1) {
