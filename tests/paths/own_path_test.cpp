@@ -47,12 +47,23 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
+bool make_directory(const std::wstring& path) {
+    return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// A death test runs the test again, set-up included, in a process that never gets to
+// the tear-down: that process takes over the folder of the test that started it
+// (named in TORVEL_TEST_OWN_PATH_ROOT), so that nothing is left behind.
 class OwnPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_fresh_directory(L"own_path");
+        wchar_t inherited[MAX_PATH];
+        DWORD n = GetEnvironmentVariableW(L"TORVEL_TEST_OWN_PATH_ROOT", inherited, MAX_PATH);
+        owner_ = n == 0 || n >= MAX_PATH;
+        root_ = owner_ ? make_fresh_directory(L"own_path") : std::wstring(inherited);
+        if (owner_) SetEnvironmentVariableW(L"TORVEL_TEST_OWN_PATH_ROOT", root_.c_str());
         long_directory_ = root_ + L"\\A long directory name";
-        ASSERT_TRUE(CreateDirectoryW(long_directory_.c_str(), nullptr));
+        ASSERT_TRUE(make_directory(long_directory_));
         long_file_ = long_directory_ + L"\\a file with a long name.txt";
         write_file_bytes(long_file_, "x");
         short_directory_ = short_form(long_directory_);
@@ -61,8 +72,13 @@ protected:
         ASSERT_NE(last_component(short_directory_), L"A long directory name")
             << "no short names on this volume";
     }
-    void TearDown() override { remove_tree(root_); }
+    void TearDown() override {
+        if (!owner_) return;
+        SetEnvironmentVariableW(L"TORVEL_TEST_OWN_PATH_ROOT", nullptr);
+        remove_tree(root_);
+    }
 
+    bool owner_ = true;
     std::wstring root_, long_directory_, long_file_, short_directory_;
 };
 
@@ -185,7 +201,7 @@ TEST_F(OwnPath, PathWithoutBackslashIsShortenedWhole) {
 // terminator. A short name can be longer than the name itself ("a b"), so the path
 // grows: exactly enough room is accepted, one unit less ends the run.
 TEST_F(OwnPath, ShortenedPathThatFitsExactlyIsAccepted) {
-    ASSERT_TRUE(CreateDirectoryW((root_ + L"\\a b").c_str(), nullptr));
+    ASSERT_TRUE(make_directory(root_ + L"\\a b"));
     wchar_t previous[4096];
     ASSERT_GT(GetCurrentDirectoryW(4096, previous), 0u);
     ASSERT_TRUE(SetCurrentDirectoryW(root_.c_str()));
