@@ -99,22 +99,31 @@ int main(int argc, char** argv) {
   if (threads == 0) threads = 1;
   bool quiet = false, allow_duplicates = false, payload_only = false;
 
-  app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)");
-  app.add_option("--main", main_arg, "The main library (record 0): a 64-bit DLL exporting run_code; MAIN=NAME names it");
-  app.add_option("--add", adds, "A file or directory to pack; PATH=NAME gives its name (repeatable)")
+  app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
+      ->type_name("FILE");
+  app.add_option("--main", main_arg, "The main library (record 0): a 64-bit DLL exporting run_code")
+      ->type_name("FILE[=NAME]");
+  app.add_option("--add", adds, "A file or directory to pack, under NAME if given (repeatable)")
+      ->type_name("PATH[=NAME]")
       ->allow_extra_args(false);
-  app.add_option("--level", level, "zstd compression level (default 19: see the README)")
+  app.add_option("--level", level, "zstd compression level (default 9: fast, within 20% of level 19's size)")
+      ->type_name("N")
       ->check(CLI::Range(1, ZSTD_maxCLevel()));
   app.add_option("--threads", threads, "Compression threads (default: all cores); the output does not depend on it")
+      ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   app.add_flag("--quiet", quiet, "No progress and no summary line");
   app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
   app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
-  app.add_option("--link-payload", link_payload, "Link this attached-data file as it is, unchecked, into -o");
+  app.add_option("--link-payload", link_payload, "Link this attached-data file as it is, unchecked, into -o")
+      ->type_name("FILE");
   app.add_option("--launcher-dir", launcher_dir,
-                 "The launcher's link inputs (default: <torvel-pack's directory>/../lib/torvel)");
-  auto* list_opt = app.add_option("--list", list_file, "Print the records of an executable or attached-data file");
-  auto* verify_opt = app.add_option("--verify", verify_file, "Decode a file fully and check every rule of the format");
+                 "The launcher's link inputs (default: <torvel-pack's directory>/../lib/torvel)")
+      ->type_name("DIR");
+  auto* list_opt = app.add_option("--list", list_file, "Print the records of an executable or attached-data file")
+      ->type_name("FILE");
+  auto* verify_opt = app.add_option("--verify", verify_file, "Decode a file fully and check every rule of the format")
+      ->type_name("FILE");
   list_opt->excludes(verify_opt);
 
   try {
