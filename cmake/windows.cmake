@@ -44,6 +44,7 @@ file(WRITE ${TORVEL_LINK_DIR}/linker.txt "${CMAKE_CXX_COMPILER}\n")
 set(TORVEL_LINK_ARGS
   -municode -mwindows -static -s
   -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
+  -Wl,--no-insert-timestamp
   -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
   -Wl,--major-os-version,6 -Wl,--minor-os-version,0
   -Wl,--stack,1048576
