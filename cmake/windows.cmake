@@ -59,6 +59,9 @@ add_custom_target(torvel_link_inputs ALL DEPENDS torvel_launcher ${TORVEL_LINK_D
 include(cmake/TorvelOnefile.cmake)
 add_subdirectory(tests)
 add_subdirectory(examples)
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
+  add_subdirectory(bench)
+endif()
 
 # Installed: lib/torvel (link inputs), lib/cmake/Torvel (the CMake package). The host
 # build installs bin/torvel-pack into the same prefix.
