@@ -2,7 +2,7 @@
 // data file), and lists or verifies what an executable carries.
 //
 // Exit status: 0 success; 1 refused (usage, input names, main library, damaged attached
-// data found by --list/--verify); 2 reading, writing or linking failed.
+// data found by --list/--verify); 2 reading, writing or linking failed, or interrupted.
 #include <zstd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "packer/errors.h"
+#include "packer/interrupt.h"
 #include "packer/link.h"
 #include "packer/mapped_file.h"
 #include "packer/pack.h"
@@ -51,7 +52,8 @@ Linking: DIR/linker.txt names the linker, DIR/link.rsp lists its arguments one p
   ("@DIR@" stands for DIR); the packer runs  LINKER -o OUT OBJECT ARGS...
 
 Exit status: 0 success; 1 refused input or usage (also damaged data for --list/--verify);
-  2 reading, writing or linking failed. Nothing is written unless all went well.
+  2 reading, writing or linking failed, or interrupted. Nothing is written unless all went
+  well.
 )";
 
 void print_warning(const std::string& text) { std::fprintf(stderr, "torvel-pack: warning: %s\n", text.c_str()); }
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
       for (const auto& a : adds) options.adds.push_back(parse_add_argument(a));
     }
 
+    install_interrupt_handlers();
     const auto result = pack(options, print_warning);
     if (!quiet) {
       if (options.link_payload) {

@@ -7,6 +7,7 @@
 
 #include "packer/coff_object.h"
 #include "packer/errors.h"
+#include "packer/interrupt.h"
 #include "packer/link.h"
 #include "packer/pe_check.h"
 #include "packer/progress.h"
@@ -79,7 +80,10 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     result.stream_bytes = record_stream_size(records);
     for (const auto& r : records) result.input_bytes += r.size;
     progress_meter meter(result.stream_bytes, options.progress);
-    auto on_progress = [&](std::uint64_t done) { meter.update(done); };
+    auto on_progress = [&](std::uint64_t done) {
+      throw_if_interrupted();
+      meter.update(done);
+    };
 
     staging_directory staging(options.output);
     if (options.payload_only) {
@@ -99,8 +103,10 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
       });
       object.close();
       meter.finish();
+      throw_if_interrupted();
       const auto linked = staging.file("linked.exe");
       run_linker(*inputs, object_path, linked);
+      throw_if_interrupted();
       result.output_bytes = file_size_or_zero(linked);
       staging.commit(linked);
     }

@@ -77,6 +77,15 @@ TEST_F(Cli, RefusalsAndFailures) {
   }
 }
 
+TEST_F(Cli, InterruptedPackingLeavesNothing) {
+  test::write_file(dir / "launcher/link.rsp", "--interrupt-parent\n");
+  const auto r = run_packer({"-o", out("app.exe"), "--main", in("app.dll"), "--add", in("tree"), "--launcher-dir",
+                             (dir / "launcher").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 TEST_F(Cli, AllowDuplicatesLetsTheLaterWin) {
   test::write_file(dir / "in/other/README.TXT", "later");
   const auto r = run_packer({"-o", out("p.qoz"), "--payload-only", "--main", in("app.dll"), "--add", in("tree"),
