@@ -3,7 +3,8 @@
 // The frame's window is the smallest power of two that holds the whole record stream,
 // between 2^10 and 2^27 bytes, so that the launcher's decoder allocates no more than the
 // data needs and never more than its 128 MiB limit. The content size is pledged (it is known
-// from the listing) and the content checksum is on.
+// from the listing) and the content checksum is on. For streams up to 2^27 bytes libzstd
+// then writes a single-segment frame, whose window is exactly the content size.
 //
 // Compression always runs in libzstd's multithreaded mode (nbWorkers >= 1) with a job size
 // that depends only on the window: the output then depends on the level and the input alone,
