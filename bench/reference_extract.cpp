@@ -3,6 +3,10 @@
 // (the launcher's parameters), WriteFiles of at most 32 KiB and one CloseHandle; one
 // CreateDirectoryW per directory, made once (a set of the directories made); then one
 // SHFileOperationW deletion of the whole tree with the launcher's flags.
+//   bench_ref_extract.exe          as described
+//   bench_ref_extract.exe walk     deletes with a FindFirstFileW / DeleteFileW /
+//                                  RemoveDirectoryW walk instead: what the deletion
+//                                  costs the system without the shell's work per file
 // Logs ref_main, ref_unpacked, ref_deleted, directories_made and its peak memory.
 #include <windows.h>
 
@@ -27,6 +31,26 @@ void make_parent_directories(std::size_t root_length) {
         std::wstring parent = record_path.substr(0, i);
         if (directories_made.insert(parent).second) CreateDirectoryW(parent.c_str(), nullptr);
     }
+}
+
+// Removes a directory and everything below it, depth first.
+void delete_walk(const std::wstring& directory) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring path = directory + L'\\' + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                delete_walk(path);
+            } else {
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(directory.c_str());
 }
 
 }  // namespace
@@ -56,7 +80,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     close_attached_data();
     log.add("ref_unpacked", bench::now_us());
-    reference::delete_tree(directory);
+    if (__argc > 1 && std::wcscmp(__wargv[1], L"walk") == 0) {
+        delete_walk(directory);
+    } else {
+        reference::delete_tree(directory);
+    }
     log.add("ref_deleted", bench::now_us());
     log.add("directories_made", directories_made.size());
     log.add_memory("self", GetCurrentProcess());
