@@ -161,6 +161,48 @@ TEST(Extraction, RefusedFirstRecordMakesNothing) {
         << err;
 }
 
+// The same check in the child role. An instance of the executable held by this test as
+// its debugger at the loader's initial breakpoint stands in for the parent: it runs the
+// same file and has not read its attached data yet. The child's report names the
+// directory that the inherited variables give, which tells the child role from a parent
+// of its own.
+TEST(Extraction, ChildRoleRefusesAFirstNameLeavingTheTargetDirectory) {
+    std::wstring program = build_artifact(L"tests/payload/refused_first_record.exe");
+    std::wstring line = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION parent{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                               DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &parent));
+    bool held = false;
+    for (DEBUG_EVENT event{}; !held && WaitForDebugEvent(&event, 30000);) {
+        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) CloseHandle(event.u.CreateProcessInfo.hFile);
+        if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) CloseHandle(event.u.LoadDll.hFile);
+        if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
+            event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+            held = true;  // left unanswered: the process stays stopped
+        } else {
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+        }
+    }
+    ASSERT_TRUE(held) << "no initial breakpoint";
+    process_options options;
+    options.environment[L"TORVEL_ONEFILE_PARENT"] = std::to_wstring(parent.dwProcessId);
+    options.environment[L"TORVEL_ONEFILE_TIME_US"] = L"123456";
+    options.environment[L"TORVEL_ONEFILE_RANDOM"] = L"child_role";
+    packed_run run = run_fixture(L"refused_first_record", L"", options);
+    TerminateProcess(parent.hProcess, 1);
+    DebugActiveProcessStop(parent.dwProcessId);
+    WaitForSingleObject(parent.hProcess, 30000);
+    CloseHandle(parent.hProcess);
+    CloseHandle(parent.hThread);
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_EQ(run.result.err, open_failure(run.temp + L"\\onefile_" + std::to_wstring(parent.dwProcessId) +
+                                           L"_123456_child_role\\..\\torvel_refused.dll"));
+    EXPECT_TRUE(run.temp_entries.empty());
+    EXPECT_TRUE(run.cwd_entries.empty());
+}
+
 TEST(Extraction, NameOf1024UnitsEndsAbnormally) {
     packed_run run = run_fixture(L"name_1024_units");
     EXPECT_NE(run.result.exit_code, 0u);

@@ -162,6 +162,8 @@ FIXTURES = {
     "frames_split_in_name": lambda: split_frames(split_in_name()),
     "frames_split_in_size": lambda: split_frames(split_in_size()),
     "frames_skippable_between": lambda: split_frames(split_in_name(), skippable_frame(b"skip me " * 64, 5)),
+    "frames_skippable_first_and_empty": lambda: container(
+        skippable_frame(b"leading") + frame(b"") + frame(small_stream())),
     "window_128mib": lambda: container(raw_frame(small_stream(), window_log=27)),
     "trailing_bytes_after_end": lambda: container(
         frame(small_stream()) + b"\0" + struct.pack("<Q", 123456) + b"\0\0\0" + b"not a zstd frame"),

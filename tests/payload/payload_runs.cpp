@@ -157,8 +157,8 @@ std::wstring scratch_directory(const std::wstring& label) {
     return directory;
 }
 
-packed_run run_fixture(const std::wstring& fixture, const std::wstring& actions,
-                       process_options options) {
+packed_run run_packed(const std::wstring& program, const std::wstring& actions,
+                      process_options options) {
     packed_run run;
     run.temp = scratch_directory(L"payload_temp");
     run.cwd = scratch_directory(L"payload_cwd");
@@ -176,7 +176,6 @@ packed_run run_fixture(const std::wstring& fixture, const std::wstring& actions,
     }
     options.current_directory = run.cwd;
     if (options.timeout_ms == process_options{}.timeout_ms) options.timeout_ms = 60000;
-    std::wstring program = build_artifact(L"tests/payload/" + fixture + L".exe");
     run.result = run_process(program, {program}, options);
     run.temp_entries = list_directory(run.temp);
     run.cwd_entries = list_directory(run.cwd);
@@ -187,6 +186,11 @@ packed_run run_fixture(const std::wstring& fixture, const std::wstring& actions,
 }
 
 // The runtime's standard streams are in text mode: each "\n" goes out as "\r\n".
+packed_run run_fixture(const std::wstring& fixture, const std::wstring& actions,
+                       process_options options) {
+    return run_packed(build_artifact(L"tests/payload/" + fixture + L".exe"), actions, options);
+}
+
 std::string open_failure(const std::wstring& path) {
     return "Error, failed to open '" + narrow(path) + "' for writing.\r\n";
 }

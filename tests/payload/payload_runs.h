@@ -42,9 +42,12 @@ struct packed_run {
     std::map<std::wstring, bool> cwd_entries;   // what cwd holds after the run
 };
 
-// Runs tests/payload/<fixture>.exe with TORVEL_TEST_PROBE set to actions (unset when
+// Runs program (a packed executable) with TORVEL_TEST_PROBE set to actions (unset when
 // empty), no inherited TORVEL_ONEFILE_ variables, and TEMP, TMP and the current
 // directory pointing at fresh folders. The folders are removed when the program ends.
+packed_run run_packed(const std::wstring& program, const std::wstring& actions = L"",
+                      process_options options = {});
+// run_packed with tests/payload/<fixture>.exe.
 packed_run run_fixture(const std::wstring& fixture, const std::wstring& actions = L"",
                        process_options options = {});
 
