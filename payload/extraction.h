@@ -24,6 +24,7 @@ extern wchar_t record_path[path_capacity];
 void unpack_records(launcher_role role);
 
 // True when name stays inside the directory it is joined to: not empty, no drive
-// or stream colon, no leading separator, no empty, "." or ".." component, with "\"
-// and "/" both taken as separators.
+// or stream colon, no leading separator, no empty, "." or ".." component, no
+// component that names a device (NUL, CON, COM1, "aux.txt", ...), with "\" and "/"
+// both taken as separators.
 bool record_name_is_contained(const wchar_t* name);

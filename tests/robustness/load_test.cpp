@@ -1,0 +1,100 @@
+// Many runs: at once, one after another, and a run started from inside a running
+// application. Each test runs its own copy of the probe executable, so that its
+// processes can be found in the process list by their image name.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/robustness/robustness_support.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+struct copy_of_probe {
+    std::wstring dir, temp, exe, image;
+    explicit copy_of_probe(const std::wstring& label) {
+        dir = make_fresh_directory(label);
+        temp = dir + L"\\temp";
+        CreateDirectoryW(temp.c_str(), nullptr);
+        image = label + L"_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+        exe = dir + L"\\" + image;
+        copy_file(probe_executable(), exe);
+    }
+};
+
+TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
+    copy_of_probe p(L"concurrent");
+    constexpr unsigned runs = 24;
+    std::vector<std::future<process_result>> started;
+    for (unsigned i = 0; i < runs; ++i) {
+        process_options options = options_with_temp(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
+        options.timeout_ms = 180000;
+        started.push_back(run_in_background(p.exe, {p.exe}, options));
+    }
+    std::set<std::string> targets;
+    for (unsigned i = 0; i < runs; ++i) {
+        process_result r = started[i].get();
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 100 + i) << r.err;
+        std::string lib = reported_value(r.out, "lib");
+        EXPECT_EQ(lib.rfind(narrow(p.temp) + "\\onefile_", 0), 0u) << lib;
+        targets.insert(lib.substr(0, lib.find_last_of('\\')));
+    }
+    EXPECT_EQ(targets.size(), runs);
+    EXPECT_TRUE(list_directory(p.temp).empty());
+    EXPECT_TRUE(processes_named(p.image).empty());
+    remove_tree(p.dir);
+}
+
+TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
+    copy_of_probe p(L"in_a_row");
+    std::size_t processes_before = list_processes().size();
+    for (unsigned i = 0; i < 200; ++i) {
+        process_result r = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
+        ASSERT_EQ(r.exit_code, i * 7919u) << "run " << i << ": " << r.out << r.err;
+        ASSERT_TRUE(onefile_directories(p.temp).empty()) << "after run " << i;
+    }
+    EXPECT_TRUE(processes_named(p.image).empty());
+    // Other programs may come and go meanwhile; none of ours may stay.
+    std::printf("processes before: %zu, after: %zu\n", processes_before, list_processes().size());
+    remove_tree(p.dir);
+}
+
+TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory) {
+    copy_of_probe p(L"nested");
+    std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
+    process_options options = options_with_temp(p.temp, L"report;spawn=TORVEL_TEST_INNER");
+    options.environment[L"TORVEL_TEST_INNER"] = L"report;touch=" + ready + L";wait=" + go + L";exit=3";
+    auto run = run_in_background(p.exe, {p.exe}, options);
+    ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
+    // Parent, child and the process the child started: the last one has no child of its
+    // own (a parent role would have started one) and nothing was unpacked a second time.
+    auto processes = processes_named(p.image);
+    EXPECT_EQ(processes.size(), 3u);
+    for (const process_entry& a : processes) {
+        std::size_t children = 0;
+        for (const process_entry& b : processes) children += b.parent_id == a.id;
+        EXPECT_LE(children, 1u);
+    }
+    EXPECT_EQ(onefile_directories(p.temp).size(), 1u);
+    write_file_bytes(go, "");
+    process_result r = run.get();
+    EXPECT_EQ(r.exit_code, 0u) << r.err;  // the outer run_code's result; the inner's 3 goes to it
+    std::string out = without_cr(r.out);
+    std::size_t second = out.find("argc ", 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    std::string outer = out.substr(0, second), inner = out.substr(second);
+    EXPECT_EQ(reported_value(inner, "lib"), reported_value(outer, "lib"));
+    EXPECT_EQ(reported_value(inner, "env TORVEL_ONEFILE_PARENT"), reported_value(outer, "env TORVEL_ONEFILE_PARENT"));
+    EXPECT_NE(reported_value(inner, "pid"), reported_value(outer, "pid"));
+    EXPECT_TRUE(list_directory(p.temp).empty());
+    remove_tree(p.dir);
+}
+
+}  // namespace

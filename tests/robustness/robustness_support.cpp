@@ -1,0 +1,98 @@
+#include "tests/robustness/robustness_support.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/files.h"
+
+std::future<process_result> run_in_background(const std::wstring& program,
+                                              const std::vector<std::wstring>& arguments,
+                                              const process_options& options) {
+    return std::async(std::launch::async,
+                      [program, arguments, options] { return run_process(program, arguments, options); });
+}
+
+std::vector<process_entry> list_processes() {
+    std::vector<process_entry> entries;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0 /* all processes */);
+    if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no process snapshot");
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        entries.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+    }
+    CloseHandle(snapshot);
+    return entries;
+}
+
+std::vector<process_entry> processes_named(const std::wstring& image) {
+    std::vector<process_entry> found;
+    for (const process_entry& entry : list_processes()) {
+        if (_wcsicmp(entry.image.c_str(), image.c_str()) == 0) found.push_back(entry);
+    }
+    return found;
+}
+
+bool wait_until(const std::function<bool()>& condition, unsigned timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<std::wstring> onefile_directories(const std::wstring& temp) {
+    std::vector<std::wstring> found;
+    for (const auto& [name, is_directory] : list_directory(temp)) {
+        if (name.rfind(L"onefile_", 0) == 0) found.push_back(temp + L"\\" + name);
+    }
+    return found;
+}
+
+process_options options_with_temp(const std::wstring& temp, const std::wstring& probe_actions) {
+    process_options options;
+    options.environment[L"TEMP"] = temp;
+    options.environment[L"TMP"] = temp;
+    options.environment[L"TORVEL_TEST_PROBE"] = probe_actions;
+    for (const wchar_t* name : {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_START", L"TORVEL_ONEFILE_TIME_US",
+                                L"TORVEL_ONEFILE_RANDOM", L"TORVEL_ONEFILE_DIRECTORY", L"TORVEL_ORIGINAL_ARGV0"}) {
+        options.environment[name] = std::nullopt;
+    }
+    return options;
+}
+
+void copy_file(const std::wstring& from, const std::wstring& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE /* overwrite */)) {
+        throw std::runtime_error("cannot copy " + narrow(from) + " to " + narrow(to));
+    }
+}
+
+std::string without_cr(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '\r') out.push_back(c);
+    }
+    return out;
+}
+
+std::string reported_value(const std::string& report, const std::string& key) {
+    std::string text(1, '\n');
+    text.append(without_cr(report));
+    std::string marker(1, '\n');
+    marker.append(key).append(1, ' ');
+    std::size_t at = text.find(marker);
+    if (at == std::string::npos) return {};
+    std::size_t start = at + marker.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+std::wstring probe_executable() { return build_artifact(L"fixtures/probe.exe"); }
+
+std::wstring robustness_executable(const std::wstring& name) {
+    return build_artifact(L"tests/robustness/" + name + L".exe");
+}

@@ -1,0 +1,49 @@
+// What the robustness tests share: runs in the background, the process list, the
+// target directories in a temporary folder, and waiting for a condition.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+// Runs the program on a thread of its own; the future holds the result.
+std::future<process_result> run_in_background(const std::wstring& program,
+                                              const std::vector<std::wstring>& arguments,
+                                              const process_options& options);
+
+struct process_entry {
+    std::uint32_t id = 0;
+    std::uint32_t parent_id = 0;
+    std::wstring image;  // file name of the executable, as the process list gives it
+};
+
+// Every process that the system lists (under Wine: those of this prefix's server).
+std::vector<process_entry> list_processes();
+std::vector<process_entry> processes_named(const std::wstring& image);
+
+// Polls every 20 ms until the condition holds; false when it still fails after timeout_ms.
+bool wait_until(const std::function<bool()>& condition, unsigned timeout_ms);
+
+// The entries of a temporary folder whose names begin with "onefile_", full paths.
+std::vector<std::wstring> onefile_directories(const std::wstring& temp);
+
+// A process's environment for a run whose temporary folder is temp.
+process_options options_with_temp(const std::wstring& temp, const std::wstring& probe_actions);
+
+// Copies a file; throws when it can't.
+void copy_file(const std::wstring& from, const std::wstring& to);
+
+// Output of a run with carriage returns removed, for comparing lines.
+std::string without_cr(const std::string& text);
+
+// The value of the first "<key> <value>" line of the probe's report, or "" when there is none.
+std::string reported_value(const std::string& report, const std::string& key);
+
+// The probe main library packed alone (tests/fixtures), and the packed executables
+// of this folder.
+std::wstring probe_executable();
+std::wstring robustness_executable(const std::wstring& name);
