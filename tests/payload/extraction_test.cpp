@@ -278,6 +278,49 @@ TEST(Extraction, SizeBeyondTheStreamWritesTheWholeChunksThenTheDecodeError) {
               "");
 }
 
+TEST(Extraction, SizeAbove4GiBIsReadWhole) {
+    packed_run run = run_fixture(L"size_beyond_4gib");
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_EQ(run.result.out, plain_report("Error, couldn't decode attached data."));
+    ASSERT_FALSE(run.target.empty());
+    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"},
+                                                {L"big.bin", pseudo_random(40000, 43).substr(0, 32768)}}),
+                                 list_folder(run.target)),
+              "");
+}
+
+// The main library may lie in a subdirectory; the child loads it from there.
+TEST(Extraction, MainLibraryInASubdirectory) {
+    packed_run run = run_fixture(L"main_in_subdirectory", L"report;list");
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
+    const std::string& out = run.result.out;
+    std::size_t at = out.find("lib ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string library = out.substr(at + 4, out.find('\n', at) - at - 4);
+    const std::string tail = "\\bin\\probe.dll";
+    EXPECT_EQ(library.rfind(narrow(run.temp) + "\\onefile_", 0), 0u) << library;
+    EXPECT_TRUE(library.size() > tail.size() &&
+                library.compare(library.size() - tail.size(), tail.size(), tail) == 0)
+        << library;
+    // Listed from the library's own directory.
+    EXPECT_EQ(listing_difference(expected_tree({{L"probe.dll", probe_library_bytes()}}), parse_listing(out)), "");
+}
+
+// Past the cache's 1024 entries directories are still made, and asked for again.
+TEST(DirectoryCacheCapacity, DirectoriesBeyondTheCacheAreStillMade) {
+    packed_run run = run_fixture(L"cache_capacity");
+    EXPECT_EQ(run.result.exit_code, 2u);
+    ASSERT_FALSE(run.target.empty());
+    EXPECT_EQ(run.result.err, open_failure(run.target + L"\\.."));  // the record that stops the run
+    std::map<std::wstring, std::string> files{{L"first.txt", "first"}};
+    for (unsigned i = 0; i < 1030; ++i) {
+        std::wstring directory = L"c\\d" + std::to_wstring(10000 + i).substr(1) + L"\\";
+        files.emplace(directory + L"one", "1");
+        if (i >= 1015) files.emplace(directory + L"two", "2");
+    }
+    EXPECT_EQ(listing_difference(expected_tree(files), list_folder(run.target)), "");
+}
+
 TEST(Extraction, FileWhereADirectoryIsExpectedIsAnOpenFailure) {
     packed_run run = run_fixture(L"file_as_directory");
     EXPECT_EQ(run.result.exit_code, 2u);

@@ -149,6 +149,22 @@ def size_beyond_stream():
                            record("after.txt", pseudo_random(5000, seed=42)) + END))
 
 
+def size_beyond_4gib():
+    # A size above 4 GiB whose low 32 bits (5) would fit: it must be read as 64 bits.
+    return container(frame(first() + record("big.bin", pseudo_random(40000, seed=43), size=(1 << 32) + 5) +
+                           record("after.txt", b"after") + END))
+
+
+def cache_capacity():
+    # More directories than the cache holds (1024 entries, the profile folder and the
+    # target directory among them), then a second file in each of the last ones; a
+    # refused last record keeps the tree for the test to read.
+    parts = [first()]
+    parts += [record(f"c\\d{i:04d}\\one", b"1") for i in range(1030)]
+    parts += [record(f"c\\d{i:04d}\\two", b"2") for i in range(1015, 1030)]
+    return container(frame(b"".join(parts) + record("..", b"stop") + END))
+
+
 def cache_removed_directory():
     parts = [record("d\\x.txt", b"x")]
     # A thousand empty files: time enough to stop the unpacking in between.
@@ -188,6 +204,10 @@ FIXTURES = {
     "name_1024_units": with_second(TOO_LONG_NAME),
     "refused_first_record": lambda: container(frame(record("..\\torvel_refused.dll", b"x") + END)),
     "size_beyond_stream": size_beyond_stream,
+    "size_beyond_4gib": size_beyond_4gib,
+    "cache_capacity": cache_capacity,
+    "main_in_subdirectory": lambda: container(frame(
+        record("bin\\probe.dll", fixture_dll("probe.dll")) + record("other.txt", b"other") + END)),
     "file_as_directory": lambda: container(frame(record("f", b"a file") + record("f\\x.txt", b"x") + END)),
     "cache_removed_directory": cache_removed_directory,
 }
