@@ -306,6 +306,23 @@ TEST(Extraction, MainLibraryInASubdirectory) {
     EXPECT_EQ(listing_difference(expected_tree({{L"probe.dll", probe_library_bytes()}}), parse_listing(out)), "");
 }
 
+// Directories are made from the first existing level down, above the target directory
+// too: a temporary folder that doesn't exist yet is made with it.
+TEST(Extraction, MissingTemporaryFolderIsMade) {
+    const std::wstring base = scratch_directory(L"payload_missing");
+    const std::wstring temp = base + L"\\not\\yet";
+    process_options options;
+    options.environment[L"TEMP"] = temp;
+    options.environment[L"TMP"] = temp;
+    packed_run run = run_fixture(L"probe_and_file", L"list", options);
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
+    EXPECT_EQ(listing_difference(expected_tree({{L"probe.dll", probe_library_bytes()}, {L"other.txt", "other"}}),
+                                 parse_listing(run.result.out)),
+              "");
+    EXPECT_TRUE(directory_exists(temp));
+    EXPECT_TRUE(list_directory(temp).empty()) << "the target directory was not removed";
+}
+
 // Past the cache's 1024 entries directories are still made, and asked for again.
 TEST(DirectoryCacheCapacity, DirectoriesBeyondTheCacheAreStillMade) {
     packed_run run = run_fixture(L"cache_capacity");

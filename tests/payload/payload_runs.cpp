@@ -162,8 +162,8 @@ packed_run run_packed(const std::wstring& program, const std::wstring& actions,
     packed_run run;
     run.temp = scratch_directory(L"payload_temp");
     run.cwd = scratch_directory(L"payload_cwd");
-    options.environment[L"TEMP"] = run.temp;
-    options.environment[L"TMP"] = run.temp;
+    options.environment.try_emplace(L"TEMP", run.temp);
+    options.environment.try_emplace(L"TMP", run.temp);
     for (const wchar_t* name : {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_START",
                                 L"TORVEL_ONEFILE_TIME_US", L"TORVEL_ONEFILE_RANDOM",
                                 L"TORVEL_ONEFILE_DIRECTORY", L"TORVEL_ORIGINAL_ARGV0"}) {

@@ -44,7 +44,8 @@ struct packed_run {
 
 // Runs program (a packed executable) with TORVEL_TEST_PROBE set to actions (unset when
 // empty), no inherited TORVEL_ONEFILE_ variables, and TEMP, TMP and the current
-// directory pointing at fresh folders. The folders are removed when the program ends.
+// directory pointing at fresh folders (variables set in options take precedence). The
+// folders are removed when the program ends.
 packed_run run_packed(const std::wstring& program, const std::wstring& actions = L"",
                       process_options options = {});
 // run_packed with tests/payload/<fixture>.exe.
