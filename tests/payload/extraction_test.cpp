@@ -132,6 +132,7 @@ TEST(Extraction, NamesLeavingTheTargetDirectoryAreRefusedWithTheOpenFailure) {
              refused_case{L"refused_climb", L"a\\..\\..\\torvel_refused_x"},
              refused_case{L"refused_dot_component", L"a\\.\\b"},
              refused_case{L"refused_trailing_slash", L"a/"},
+             refused_case{L"refused_astral_climb", L"\xD83D\xDE00\\..\\..\\torvel_refused_x"},  // shown in UTF-8
              refused_case{L"name_trailing_backslash", L"dir\\"},
          }) {
         SCOPED_TRACE(narrow(c.fixture));

@@ -139,6 +139,7 @@ REFUSED = {
     "refused_climb": "a\\..\\..\\torvel_refused_x",
     "refused_dot_component": "a\\.\\b",
     "refused_trailing_slash": "a/",
+    "refused_astral_climb": "\U0001F600\\..\\..\\torvel_refused_x",
 }
 
 
