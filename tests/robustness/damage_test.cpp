@@ -167,7 +167,8 @@ struct base_payload {
     std::uint64_t length_value = 0;      // file offset of the length value
     std::uint64_t length_room = 0;       // largest length that stays inside the data's section
     std::uint64_t frames_end = 0;        // where the frames end and the trailing zeros begin
-    std::uint64_t end_marker_ready = 0;  // shortest input that still holds the end marker
+    std::uint64_t end_marker_ready = 0;  // shortest input that still holds the end marker's block
+    std::uint64_t data_end = 0;          // end of the last data frame, its checksum included
     std::vector<frame_info> frames;
     std::vector<region> regions;
     bool record_regions = false;  // names, sizes and content located (stored blocks only)
@@ -231,6 +232,7 @@ void parse_frames(base_payload& b) {
                 h += 4;
             }
             f.end = h;
+            b.data_end = h;
         } else {
             break;
         }
@@ -303,6 +305,7 @@ struct damaged {
     std::uint64_t length; // the length value
     std::string magic = "QOZ";
     std::string what;     // what was done, for the report
+    std::string label;    // the kind of damage, for the summary
     unsigned expected = any_damage;
 };
 
@@ -364,6 +367,7 @@ void damage_region(const base_payload& b, random_source& rng, damaged& d) {
         }
     }
     d.what = what.str();
+    d.label = (flip ? "flip in " : "set in ") + kind;
     const frame_info* f = r.frame >= 0 ? &b.frames[static_cast<std::size_t>(r.frame)] : nullptr;
     if (kind == "trailing" || kind == "skippable-data") {
         d.expected = ok;  // never decoded
@@ -390,6 +394,7 @@ void damage_magic(random_source& rng, damaged& d) {
         what << " " << at << "=" << hex(v);
     }
     d.what = what.str();
+    d.label = "magic";
     d.expected = header_missing;
 }
 
@@ -408,8 +413,17 @@ void damage_length(const base_payload& b, random_source& rng, damaged& d) {
     }
     d.length = cut;
     d.what = "length " + hex(cut) + " (as built " + hex(b.capacity) + ")";
-    // Every byte up to the end marker's block is still there: the run succeeds.
-    d.expected = cut >= b.end_marker_ready ? ok : decode_error;
+    d.label = "length";
+    if (cut >= b.data_end) {
+        d.expected = ok;  // only bytes after the frames are cut
+    } else if (cut >= b.end_marker_ready) {
+        // The last frame's checksum is cut. The decoder holds back output until it has
+        // read the checksum, so the end marker arrives only when no output was held back
+        // at the moment the input ran out; otherwise the reader finds no input left.
+        d.expected = ok | decode_error;
+    } else {
+        d.expected = decode_error;  // the end marker's block is incomplete
+    }
 }
 
 void damage_window(const base_payload& b, random_source& rng, damaged& d) {
@@ -424,14 +438,17 @@ void damage_window(const base_payload& b, random_source& rng, damaged& d) {
             descriptor = rng.one_in(2) ? ((27 - 10) << 3) | static_cast<unsigned>(rng.between(1, 7))
                                        : static_cast<unsigned>(rng.between(28, 41) - 10) << 3;
             d.expected = decode_error;
+            d.label = "window above the limit";
             break;
         case 1:  // exactly 128 MiB: still accepted
             descriptor = (27 - 10) << 3;
             d.expected = ok;
+            d.label = "window at the limit";
             break;
         default:  // smaller than the frame needs (or not): anything the damage allows
             descriptor = static_cast<unsigned>(rng.below(256));
             d.expected = any_damage;
+            d.label = "window any";
             break;
     }
     d.data[f.window_descriptor] = static_cast<char>(descriptor);
@@ -458,6 +475,7 @@ void damage_frames(const base_payload& b, random_source& rng, damaged& d) {
                 changed.insert(changed.begin() + static_cast<long>(i), frames[i]);
                 changed_data.insert(changed_data.begin() + static_cast<long>(i), data_frame[i]);
                 what << "duplicate frame " << i;
+                d.label = "duplicate frame";
                 break;
             }
             case 1: {  // swap two frames
@@ -466,6 +484,7 @@ void damage_frames(const base_payload& b, random_source& rng, damaged& d) {
                 std::swap(changed[i], changed[j]);
                 std::vector<bool>::swap(changed_data[i], changed_data[j]);
                 what << "swap frames " << i << " and " << j;
+                d.label = "swap frames";
                 break;
             }
             case 2: {  // drop a frame
@@ -473,6 +492,7 @@ void damage_frames(const base_payload& b, random_source& rng, damaged& d) {
                 changed.erase(changed.begin() + static_cast<long>(i));
                 changed_data.erase(changed_data.begin() + static_cast<long>(i));
                 what << "drop frame " << i;
+                d.label = "drop frame";
                 break;
             }
             default: {  // a new skippable frame at a frame boundary
@@ -485,6 +505,7 @@ void damage_frames(const base_payload& b, random_source& rng, damaged& d) {
                 changed.insert(changed.begin() + static_cast<long>(i), frame + content);
                 changed_data.insert(changed_data.begin() + static_cast<long>(i), false);
                 what << "skippable frame of " << content.size() << " bytes before frame " << i;
+                d.label = "insert skippable frame";
                 break;
             }
         }
@@ -503,6 +524,7 @@ void damage_frames(const base_payload& b, random_source& rng, damaged& d) {
         return;
     }
     d.what = "frames unchanged (no room)";
+    d.label = "none";
     d.expected = ok;
 }
 
@@ -512,6 +534,7 @@ void damage_trailing(const base_payload& b, random_source& rng, damaged& d) {
     for (std::uint64_t i = 0; i < n; ++i) d.data[b.frames_end + i] = static_cast<char>(rng.byte());
     if (rng.one_in(2)) d.length = b.frames_end + n;
     d.what = hex(n) + " random bytes after the frames, length " + hex(d.length);
+    d.label = "trailing bytes";
     d.expected = ok;
 }
 
@@ -520,6 +543,7 @@ void damage_splice(const base_payload& b, random_source& rng, damaged& d) {
     std::uint64_t at = rng.below(b.frames_end - n);
     for (std::uint64_t i = 0; i < n; ++i) d.data[at + i] = static_cast<char>(rng.byte());
     d.what = hex(n) + " random bytes at " + hex(at);
+    d.label = "random bytes";
     d.expected = any_damage;
 }
 
@@ -543,6 +567,7 @@ damaged make_case(const base_payload& b, random_source& rng) {
         what += (step > 0 ? "; then " : "") + d.what;
     }
     d.what = what;
+    if (steps > 1) d.label = "two damages";
     if (magic) {
         d.expected = header_missing;  // the header is checked before anything is decoded
     } else if (steps > 1) {
@@ -725,10 +750,10 @@ TEST(DamagedAttachedData, EveryCaseEndsInAnOutcomeItsDamageAllows) {
     for (const std::wstring& name : base_names) bases.push_back(load_base(name));
 
     std::wstring root = make_fresh_directory(L"damage");
-    std::map<std::string, std::uint64_t> tally;
+    std::map<std::string, std::uint64_t> tally, kinds;
     std::uint64_t failures = 0, runs = 0, retries = 0;
-    for (std::uint64_t index = 0; index < count; ++index) {
-        if (only != none && index != only) continue;
+    const std::uint64_t first = only != none ? only : 0, end = only != none ? only + 1 : count;
+    for (std::uint64_t index = first; index < end; ++index) {
         std::uint64_t seed = case_seed(run_seed, index);
         random_source rng{seed};
         const base_payload& b = bases[rng.below(bases.size())];
@@ -738,6 +763,7 @@ TEST(DamagedAttachedData, EveryCaseEndsInAnOutcomeItsDamageAllows) {
         ++runs;
         retries += report.retries;
         ++tally[outcome_name(report.got)];
+        ++kinds[d.label];
         if (!report.problems.empty()) {
             ++failures;
             std::string text;
@@ -752,6 +778,8 @@ TEST(DamagedAttachedData, EveryCaseEndsInAnOutcomeItsDamageAllows) {
     summary << runs << " cases of seed " << run_seed << ", " << failures << " failed, " << retries
             << " started again after the system failed to start a process; outcomes:";
     for (const auto& [name, n] : tally) summary << " " << name << "=" << n;
+    summary << "\ndamage:";
+    for (const auto& [name, n] : kinds) summary << " " << name << "=" << n << ";";
     std::printf("%s\n", summary.str().c_str());
     if (failures == 0 || !keep) remove_tree(root);
 }
