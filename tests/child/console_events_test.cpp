@@ -1,0 +1,138 @@
+// Console control events sent by the system to a running launcher. child_helper.exe
+// runs on a console of its own, starts the launcher on it (same console, same process
+// group), waits for a moment of the run and sends Ctrl+C to its console with
+// GenerateConsoleCtrlEvent; the system then calls the launcher's handler on a thread
+// of its own, and the child's handlers as well.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+// What the driver saw. A missing value stays at its initial one.
+struct driven_run {
+    process_result driver;
+    bool child_at_event = false;
+    std::uint32_t child_exit = 0xFFFFFFFF;
+    unsigned long long child_ended_ms = 0;
+    std::uint32_t launcher_exit = 0xFFFFFFFF;
+    bool launcher_ended = false;
+};
+
+driven_run drive(const std::wstring& launcher, int events, const std::wstring& trigger,
+                 const std::wstring& temp, const std::wstring& actions) {
+    process_options options;
+    options.environment[L"TEMP"] = temp;
+    options.environment[L"TMP"] = temp;
+    options.environment[L"TORVEL_TEST_PROBE"] = actions;
+    options.new_console = true;
+    std::wstring helper = build_artifact(L"bin/child_helper.exe");
+    driven_run run;
+    run.driver = run_process(helper, {helper, L"console-events", launcher, std::to_wstring(events), trigger}, options);
+    std::istringstream lines(run.driver.out);
+    std::string key;
+    while (lines >> key) {
+        if (key == "child") {
+            std::string id;
+            lines >> id;
+            run.child_at_event = id != "none";
+        } else if (key == "child-exit") {
+            lines >> std::hex >> run.child_exit >> std::dec >> run.child_ended_ms;
+        } else if (key == "launcher-exit") {
+            unsigned long long ms = 0;
+            lines >> std::hex >> run.launcher_exit >> std::dec >> ms;
+            run.launcher_ended = true;
+        } else {
+            std::string rest;
+            std::getline(lines, rest);
+        }
+    }
+    return run;
+}
+
+std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
+
+// What a process that the system's default Ctrl+C handling ends exits with: 0 on
+// Wine, STATUS_CONTROL_C_EXIT on Windows.
+bool ended_by_default_handling(std::uint32_t status) { return status == 0 || status == 0xC000013A; }
+
+class ConsoleEventTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        temp_ = make_fresh_directory(L"console");
+        markers_ = make_fresh_directory(L"console_markers");
+        started_ = markers_ + L"\\started";
+    }
+    void TearDown() override {
+        remove_tree(temp_);
+        remove_tree(markers_);
+    }
+    void expect_nothing_left() {
+        EXPECT_EQ(list_directory(temp_).size(), 0u) << "a target directory was left behind";
+    }
+    std::wstring temp_, markers_, started_;
+};
+
+TEST_F(ConsoleEventTest, CtrlCWhileTheChildRunsEndsBothAndRemovesTheTree) {
+    driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
+                           L"touch=" + started_ + L";sleep=30000;exit=5");
+    ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+    ASSERT_TRUE(run.child_at_event) << run.driver.out;
+    // The child got the event too and its default handling ended it; the parent then
+    // ended with the same status, whichever of its threads got there first.
+    EXPECT_TRUE(ended_by_default_handling(run.child_exit)) << std::hex << run.child_exit;
+    EXPECT_EQ(run.launcher_exit, run.child_exit);
+    expect_nothing_left();
+}
+
+TEST_F(ConsoleEventTest, ChildThatIgnoresTheEventIsTerminatedAfterTheGrace) {
+    driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
+                           L"ignore-ctrl;touch=" + started_ + L";sleep=60000;exit=5");
+    ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+    ASSERT_TRUE(run.child_at_event) << run.driver.out;
+    EXPECT_EQ(run.child_exit, 0u);             // terminated with code 0, not its own 5
+    EXPECT_GE(run.child_ended_ms, 4900u);      // after its 5 seconds of grace
+    EXPECT_TRUE(ended_by_default_handling(run.launcher_exit)) << std::hex << run.launcher_exit;
+    expect_nothing_left();
+}
+
+TEST_F(ConsoleEventTest, TwoEventsAtOnceEndTheRunOnce) {
+    driven_run run = drive(probe_exe(), 2, L"file=" + started_, temp_,
+                           L"ignore-ctrl;touch=" + started_ + L";sleep=60000;exit=5");
+    ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+    ASSERT_TRUE(run.child_at_event) << run.driver.out;
+    EXPECT_EQ(run.child_exit, 0u);
+    EXPECT_GE(run.child_ended_ms, 4900u);
+    EXPECT_TRUE(ended_by_default_handling(run.launcher_exit)) << std::hex << run.launcher_exit;
+    expect_nothing_left();
+}
+
+TEST_F(ConsoleEventTest, CtrlCDuringUnpackingDeletesWhatIsWrittenWhileUnpackingGoesOn) {
+    // interrupted_unpack holds probe.dll, a\first.txt, b\large.bin and a\last.txt; the
+    // event comes once b\ exists, while b\large.bin is being written.
+    std::wstring ran = markers_ + L"\\ran";
+    driven_run run = drive(build_artifact(L"tests/child/interrupted_unpack.exe"), 1,
+                           L"entry=" + temp_ + L"|b", temp_, L"touch=" + ran + L";exit=5");
+    ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+    std::vector<std::wstring> trees;
+    for (const auto& [name, is_directory] : list_directory(temp_)) trees.push_back(name);
+    ASSERT_EQ(trees.size(), 1u);
+    std::wstring tree = temp_ + L"\\" + trees[0];
+    // The clean-up removed a\ and stopped at b\large.bin, still open; the main thread
+    // went on unpacking and could not write a\last.txt into the directory it had made.
+    EXPECT_EQ(run.launcher_exit, 2u);
+    EXPECT_EQ(run.driver.err, "Error, failed to open '" + narrow(tree) + "\\a\\last.txt' for writing.\r\n");
+    EXPECT_FALSE(directory_exists(tree + L"\\a"));
+    EXPECT_FALSE(file_exists(ran)) << "the main library ran";
+    // What was written after the last attempt stays: the report runs no clean-up.
+    EXPECT_TRUE(file_exists(tree + L"\\b\\large.bin"));
+}
+
+}  // namespace

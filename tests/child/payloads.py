@@ -1,0 +1,65 @@
+"""Attached data for the child-process tests, made record by record: a first record
+that is no library and a library without run_code (both refused by the packer), and
+records in an order of their own with a long run of zeros written cheaply, for an
+unpacking that a console event interrupts."""
+import os
+import struct
+
+from payload_builder import END, ZSTD_MAGIC, container, frame, record
+
+DLLS = os.environ.get("TORVEL_FIXTURE_DLLS", "")
+
+# Size of the record that is being written when the test's console event arrives:
+# long enough (a few hundred milliseconds) for the event and the first deletion attempt
+# to come while it is still open.
+LARGE_RECORD_SIZE = 512 << 20
+
+
+def dll(name):
+    with open(os.path.join(DLLS, name), "rb") as f:
+        return f.read()
+
+
+def rle_frame(parts):
+    """A zstd frame without checksum from parts: ("raw", bytes) for stored blocks and
+    ("rle", byte, count) for runs of one byte, so that a long run costs a few bytes."""
+    window_log = 17
+    block_max = 1 << window_log
+    blocks = []
+    for part in parts:
+        if part[0] == "raw":
+            data = part[1]
+            for pos in range(0, len(data), block_max):
+                chunk = data[pos:pos + block_max]
+                blocks.append((0, len(chunk), chunk))
+        else:
+            _, value, count = part
+            while count > 0:
+                n = min(count, block_max)
+                blocks.append((1, n, bytes([value])))
+                count -= n
+    out = bytearray(ZSTD_MAGIC + bytes([0x00, (window_log - 10) << 3]))
+    for i, (kind, size, content) in enumerate(blocks):
+        last = 1 if i == len(blocks) - 1 else 0
+        out += struct.pack("<I", (size << 3) | (kind << 1) | last)[:3] + content
+    return bytes(out)
+
+
+def interrupted_unpack():
+    # The main library, a file in a\, a large file in b\ (the event comes while it is
+    # being written), then one more file in a\, a directory that the interrupted
+    # clean-up has removed by then.
+    def header(name, size):
+        return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", size)
+    head = record("probe.dll", dll("probe.dll")) + record("a\\first.txt", b"first") + \
+        header("b\\large.bin", LARGE_RECORD_SIZE)
+    tail = record("a\\last.txt", b"last") + END
+    return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", tail)]))
+
+
+FIXTURES = {
+    "not_a_library": lambda: container(frame(record("app.dll", b"This is a text file, not a library.\r\n")
+                                             + END)),
+    "no_run_code": lambda: container(frame(record("no_run_code.dll", dll("no_run_code.dll")) + END)),
+    "interrupted_unpack": interrupted_unpack,
+}

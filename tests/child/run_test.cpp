@@ -1,0 +1,373 @@
+// Whole runs of packed launchers: the arguments and environment that run_code sees,
+// the exit status passed back in all 32 bits, the hand-over's failures, the line's
+// bound, and the target directory's removal. Each run gets a temporary folder of its
+// own, which must be empty afterwards unless the run ended in a way that keeps it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+bool ended_abnormally(std::uint32_t status) { return status == 0xC0000409 /* fail-fast */ || status == 3; }
+
+std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
+
+std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
+
+// What the probe's "report" wrote.
+struct report {
+    std::vector<std::wstring> arguments;
+    std::wstring library;
+    std::wstring current_directory;
+    std::uint32_t process_id = 0;
+    std::map<std::string, std::string> environment;  // "(absent)" for an absent variable
+};
+
+std::wstring from_hex_units(const std::string& hex) {
+    std::wstring out;
+    for (std::size_t i = 0; i + 4 <= hex.size(); i += 4) {
+        out.push_back(static_cast<wchar_t>(std::stoul(hex.substr(i, 4), nullptr, 16)));
+    }
+    return out;
+}
+
+report parse_report(const std::string& out) {
+    report r;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string rest;
+        std::size_t space = line.find(' ');
+        if (space != std::string::npos) rest = line.substr(space + 1);
+        std::string key = line.substr(0, space);
+        if (key == "arg") {
+            std::size_t split = rest.find(' ');
+            r.arguments.push_back(split == std::string::npos ? L"" : from_hex_units(rest.substr(split + 1)));
+        } else if (key == "lib") {
+            r.library = widen(rest);
+        } else if (key == "cwd") {
+            r.current_directory = widen(rest);
+        } else if (key == "pid") {
+            r.process_id = static_cast<std::uint32_t>(std::stoul(rest));
+        } else if (key == "env") {
+            std::size_t split = rest.find(' ');
+            r.environment[rest.substr(0, split)] = rest.substr(split + 1);
+        }
+    }
+    return r;
+}
+
+// A fresh temporary folder for the launcher, and the probe's actions.
+process_options isolated(const std::wstring& temp, const std::wstring& actions) {
+    process_options options;
+    options.environment[L"TEMP"] = temp;
+    options.environment[L"TMP"] = temp;
+    options.environment[L"TORVEL_TEST_PROBE"] = actions;
+    return options;
+}
+
+// The target directories that a run left in its temporary folder.
+std::vector<std::wstring> leftovers(const std::wstring& temp) {
+    std::vector<std::wstring> names;
+    for (const auto& [name, is_directory] : list_directory(temp)) names.push_back(name);
+    return names;
+}
+
+void expect_nothing_left(const std::wstring& temp) {
+    EXPECT_EQ(leftovers(temp), std::vector<std::wstring>{}) << "in " << narrow(temp);
+    remove_tree(temp);
+}
+
+// --- Arguments -------------------------------------------------------------------
+
+std::vector<std::wstring> random_arguments(std::mt19937& random) {
+    static const std::vector<std::wstring> pieces = {
+        L"a", L"Bc", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\u00e9",
+        L"\u4e2d\u6587", L"\U0001F600", L"\u00a0", L"-x", L"/y", L"C:\\dir with space\\"};
+    std::vector<std::wstring> arguments;
+    std::size_t count = random() % 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::wstring argument;
+        std::size_t length = random() % 6;  // 0: an empty argument
+        for (std::size_t j = 0; j < length; ++j) argument += pieces[random() % pieces.size()];
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
+    std::vector<std::vector<std::wstring>> vectors = {
+        {},
+        {L"", L"\"", L"\\", L"a b\\", L"\\\"", L"x\r\ny", L"\t\v", L"\U0001F600\u00e9"},
+    };
+    std::mt19937 random(5150);
+    while (vectors.size() < 12) vectors.push_back(random_arguments(random));
+    for (const auto& vector : vectors) {
+        std::wstring temp = make_fresh_directory(L"args");
+        std::vector<std::wstring> typed = {probe_exe()};
+        typed.insert(typed.end(), vector.begin(), vector.end());
+        process_result result = run_process(probe_exe(), typed, isolated(temp, L"report"));
+        ASSERT_EQ(result.exit_code, 0u) << result.err;
+        report seen = parse_report(result.out);
+        ASSERT_EQ(seen.arguments.size(), typed.size()) << result.out;
+        EXPECT_EQ(seen.arguments, typed) << result.out;
+        expect_nothing_left(temp);
+    }
+}
+
+// The child's line is the module file name (quoted if need be), a space and the
+// argument. The parent's own line can be shorter, since its argument 0 is whatever the
+// caller wrote there. The launcher builds lines of up to 32767 units; the system
+// carries at most 32766 of them to a new process (Windows refuses a longer line, Wine
+// drops its last unit), so 32766 is the longest that arrives whole.
+TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
+    std::wstring module_form = quote_for_command_line(probe_exe());
+    std::size_t exact = 32767 - module_form.size() - 1;
+    for (std::size_t length : {exact - 1, exact, exact + 1}) {
+        SCOPED_TRACE("line of " + std::to_string(length - exact + 32767) + " units");
+        std::wstring temp = make_fresh_directory(L"bound");
+        std::wstring marker_folder = make_fresh_directory(L"bound_marker");
+        std::wstring marker = marker_folder + L"\\ran";
+        process_options options = isolated(temp, L"touch=" + marker + L";report");
+        std::wstring argument(length, L'a');
+        options.raw_command_line = L"p " + argument;
+        process_result result = run_process(probe_exe(), {}, options);
+        if (length <= exact && result.exit_code == 2) {
+            // A system that refuses the longest line: the launcher reports the failed start.
+            EXPECT_EQ(length, exact) << result.err;
+            EXPECT_EQ(result.err.rfind("Error, couldn't launch child ([Error ", 0), 0u) << result.err;
+            EXPECT_FALSE(file_exists(marker));
+        } else if (length <= exact) {
+            EXPECT_EQ(result.exit_code, 0u) << result.err;
+            report seen = parse_report(result.out);
+            ASSERT_EQ(seen.arguments.size(), 2u);
+            EXPECT_EQ(seen.arguments[0], probe_exe());
+            std::wstring arrived = length == exact ? argument.substr(0, length - 1) : argument;
+            EXPECT_TRUE(seen.arguments[1] == argument || seen.arguments[1] == arrived)
+                << "an argument of " << length << " units arrived with " << seen.arguments[1].size();
+            expect_nothing_left(temp);
+        } else {
+            EXPECT_TRUE(ended_abnormally(result.exit_code)) << std::hex << result.exit_code;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "");
+            EXPECT_FALSE(file_exists(marker)) << "a child ran";
+            // An abnormal end runs no clean-up: the unpacked tree stays.
+            std::vector<std::wstring> left = leftovers(temp);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].rfind(L"onefile_", 0), 0u);
+            EXPECT_TRUE(file_exists(temp + L"\\" + left[0] + L"\\probe.dll"));
+        }
+        remove_tree(temp);
+        remove_tree(marker_folder);
+    }
+}
+
+// --- Exit status -----------------------------------------------------------------
+
+TEST(ExitStatus, RunCodesResultComesBackInAll32Bits) {
+    const struct {
+        const wchar_t* returned;
+        std::uint32_t status;
+    } cases[] = {
+        {L"0", 0},           {L"3", 3},          {L"255", 255},
+        {L"256", 256},       {L"-1", 0xFFFFFFFF}, {L"2147483648", 0x80000000},
+        {L"4294967295", 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        std::wstring temp = make_fresh_directory(L"status");
+        process_result result = run_process(probe_exe(), {probe_exe()}, isolated(temp, L"exit=" + std::wstring(c.returned)));
+        EXPECT_EQ(result.exit_code, c.status) << narrow(c.returned) << " " << result.err;
+        expect_nothing_left(temp);
+    }
+}
+
+TEST(ExitStatus, ChildThatCrashesGivesTheSystemsCrashCode) {
+    std::wstring temp = make_fresh_directory(L"crash");
+    process_result result = run_process(probe_exe(), {probe_exe()}, isolated(temp, L"crash"));
+    EXPECT_EQ(result.exit_code, 0xC0000005u) << std::hex << result.exit_code;
+    expect_nothing_left(temp);
+}
+
+// --- Hand-over failures ------------------------------------------------------------
+
+// "<message> ([Error <code>] <text>)" and a line break, nothing else. The runtime's
+// standard streams are in text mode: each "\n" goes out as "\r\n".
+void expect_system_report(const std::string& err, const std::string& message, int code) {
+    std::string head = message + " ([Error " + std::to_string(code) + "] ";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_GT(err.size(), head.size() + 2) << "no system text: " << err;
+    EXPECT_EQ(err.substr(err.size() < 3 ? 0 : err.size() - 3), ")\r\n") << err;
+}
+
+TEST(HandOver, FirstRecordThatIsNoLibraryFailsToLoad) {
+    std::wstring temp = make_fresh_directory(L"not_a_library");
+    process_result result = run_process(build_artifact(L"tests/child/not_a_library.exe"), {L"x"}, isolated(temp, L""));
+    EXPECT_EQ(result.exit_code, 2u);
+    expect_system_report(result.err, "Error, load DLL.", ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(result.out, "");
+    expect_nothing_left(temp);  // the child failed; the parent still cleaned up
+}
+
+TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
+    // run_code moves its own library away and starts the executable again: that process
+    // finds the parent alive, takes the child role and loads from the target directory.
+    std::wstring temp = make_fresh_directory(L"library_gone");
+    process_options options = isolated(temp, L"move-library=moved.dll;spawn-status=TORVEL_TEST_INNER");
+    options.environment[L"TORVEL_TEST_INNER"] = L"touch=" + temp + L"\\ran";
+    process_result result = run_process(probe_exe(), {probe_exe()}, options);
+    EXPECT_EQ(result.out, "spawn-status 2\n");
+    expect_system_report(result.err, "Error, load DLL.", ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(result.exit_code, 0u);  // the first child's own result
+    expect_nothing_left(temp);        // the moved library went with the tree
+}
+
+TEST(HandOver, LibraryWithoutRunCodeIsReported) {
+    std::wstring temp = make_fresh_directory(L"no_run_code");
+    process_result result = run_process(build_artifact(L"tests/child/no_run_code.exe"), {L"x"}, isolated(temp, L""));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, DLL entry point not found.\r\n");
+    EXPECT_EQ(result.err, "");
+    expect_nothing_left(temp);
+}
+
+TEST(HandOver, DependencyInsideTheTargetDirectoryIsFound) {
+    std::wstring temp = make_fresh_directory(L"dependency_inside");
+    process_result result =
+        run_process(build_artifact(L"tests/child/dependency_inside.exe"), {L"x"}, isolated(temp, L""));
+    EXPECT_EQ(result.exit_code, 42u) << result.err;  // the dependency's value
+    expect_nothing_left(temp);
+}
+
+TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
+    // The executable, with the dependency next to it, which is also the current
+    // directory and the first directory of the search path.
+    std::wstring folder = make_fresh_directory(L"dependency_outside");
+    std::wstring exe = folder + L"\\app.exe";
+    ASSERT_TRUE(CopyFileW(build_artifact(L"tests/child/dependency_outside.exe").c_str(), exe.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(build_artifact(L"fixtures/torvel_dependency.dll").c_str(),
+                          (folder + L"\\torvel_dependency.dll").c_str(), FALSE));
+    std::wstring temp = make_fresh_directory(L"dependency_outside_temp");
+    process_options options = isolated(temp, L"");
+    options.current_directory = folder;
+    wchar_t path[32768];
+    DWORD n = GetEnvironmentVariableW(L"PATH", path, 32768);
+    options.environment[L"PATH"] = folder + L";" + std::wstring(path, n);
+    process_result result = run_process(exe, {exe}, options);
+    EXPECT_EQ(result.exit_code, 2u);
+    expect_system_report(result.err, "Error, load DLL.", ERROR_MOD_NOT_FOUND);
+    expect_nothing_left(temp);
+    remove_tree(folder);
+}
+
+// --- Environment -----------------------------------------------------------------
+
+TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) {
+    std::wstring temp = make_fresh_directory(L"environment");
+    process_options options = isolated(temp, L"report");
+    // Values from an earlier run, which the parent must replace or remove.
+    options.environment[L"TORVEL_ONEFILE_PARENT"] = L"not a process";
+    options.environment[L"TORVEL_ONEFILE_START"] = L"stale";
+    options.environment[L"TORVEL_ONEFILE_TIME_US"] = L"999999";
+    options.environment[L"TORVEL_ONEFILE_RANDOM"] = L"stale";
+    options.environment[L"TORVEL_ONEFILE_DIRECTORY"] = L"C:\\stale";
+    options.environment[L"TORVEL_ORIGINAL_ARGV0"] = L"stale.exe";
+    // Started the way a shell would from the build folder: a relative name in
+    // another letter case.
+    std::wstring build_folder = folder_of(folder_of(probe_exe()));
+    options.current_directory = build_folder;
+    options.raw_command_line = L"fixtures\\PROBE.exe first";
+    process_result result = run_process(probe_exe(), {}, options);
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    report seen = parse_report(result.out);
+
+    EXPECT_EQ(seen.arguments, (std::vector<std::wstring>{probe_exe(), L"first"}));
+    EXPECT_EQ(seen.environment["TORVEL_ORIGINAL_ARGV0"], "fixtures\\PROBE.exe");
+    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_DIRECTORY"], narrow(folder_of(probe_exe())));
+    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_PARENT"], std::to_string(result.process_id));
+    EXPECT_NE(seen.process_id, result.process_id);
+    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_START"], "(absent)");
+    const std::string& time_us = seen.environment["TORVEL_ONEFILE_TIME_US"];
+    const std::string& random = seen.environment["TORVEL_ONEFILE_RANDOM"];
+    EXPECT_EQ(time_us.size(), 6u);
+    EXPECT_EQ(random.size(), 11u);
+    // The variables name the target directory, which holds the main library.
+    EXPECT_EQ(seen.library, temp + L"\\onefile_" + std::to_wstring(result.process_id) + L"_" + widen(time_us) +
+                                L"_" + widen(random) + L"\\probe.dll");
+    // The child runs in the parent's current directory.
+    EXPECT_EQ(seen.current_directory, build_folder);
+    expect_nothing_left(temp);
+}
+
+// --- Clean-up --------------------------------------------------------------------
+
+bool wait_for(const std::wstring& path, unsigned timeout_ms = 30000) {
+    for (ULONGLONG end = GetTickCount64() + timeout_ms; GetTickCount64() < end; Sleep(5)) {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    }
+    return false;
+}
+
+TEST(CleanUp, FileHeldOpenElsewhereMakesItGiveUpWhileTheStatusStaysTheChilds) {
+    std::wstring temp = make_fresh_directory(L"held");
+    std::wstring markers = make_fresh_directory(L"held_markers");
+    std::wstring started = markers + L"\\started", holding = markers + L"\\holding",
+                 ending = markers + L"\\ending";
+    // run_code waits until another process holds a file in the target directory.
+    process_options options =
+        isolated(temp, L"touch=" + started + L";wait=" + holding + L";touch=" + ending + L";exit=7");
+    process_result result;
+    ULONGLONG ended_at = 0;
+    std::thread run([&] {
+        result = run_process(probe_exe(), {probe_exe()}, options);
+        ended_at = GetTickCount64();
+    });
+
+    HANDLE holder = nullptr;
+    std::wstring held;
+    if (wait_for(started)) {
+        std::vector<std::wstring> left = leftovers(temp);
+        if (left.size() == 1) {
+            held = temp + L"\\" + left[0] + L"\\held.bin";
+            std::wstring program = build_artifact(L"bin/child_helper.exe");
+            std::wstring line = quote_for_command_line(program) + L" hold " + quote_for_command_line(held);
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION info{};
+            if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info)) {
+                CloseHandle(info.hThread);
+                holder = info.hProcess;
+            }
+        }
+    }
+    bool is_held = holder != nullptr && wait_for(held, 10000);
+    write_file_bytes(holding, "");  // lets run_code go on, held or not
+    bool ending_seen = wait_for(ending);
+    ULONGLONG child_ending_at = GetTickCount64();
+    run.join();
+    if (holder != nullptr) {
+        TerminateProcess(holder, 0);
+        WaitForSingleObject(holder, INFINITE);
+        CloseHandle(holder);
+    }
+    ASSERT_TRUE(is_held) << "no process held a file in the target directory";
+    ASSERT_TRUE(ending_seen);
+    EXPECT_EQ(result.exit_code, 7u) << result.err;
+    // 21 attempts with 20 pauses of 100 ms between them.
+    EXPECT_GE(ended_at - child_ending_at, 1800u);
+    EXPECT_TRUE(file_exists(held)) << "the target directory was removed after all";
+    remove_tree(temp);
+    remove_tree(markers);
+}
+
+}  // namespace
