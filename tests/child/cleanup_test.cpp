@@ -201,8 +201,8 @@ TEST_F(CleanupTest, FileHeldOpenMakesTheDeletionGiveUpAfter21Attempts) {
     ULONGLONG start = GetTickCount64();
     shutdown_cleanup();
     ULONGLONG spent = GetTickCount64() - start;
-    // 20 pauses of 100 ms between the 21 attempts.
-    EXPECT_GE(spent, delete_retry_limit * delete_retry_delay_ms - 100);
+    // 20 pauses of 100 ms between the 21 attempts (20 attempts would pause 1900 ms).
+    EXPECT_GE(spent, delete_retry_limit * delete_retry_delay_ms - 50);
     EXPECT_TRUE(file_exists(root + L"\\data\\deep\\file.txt"));
     CloseHandle(held);
 }

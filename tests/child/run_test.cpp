@@ -269,6 +269,15 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
     remove_tree(folder);
 }
 
+TEST(HandOver, TargetDirectoryStaysAnAddedLibraryDirectoryForRunCode) {
+    std::wstring temp = make_fresh_directory(L"added_directory");
+    process_result result = run_process(build_artifact(L"tests/child/probe_with_library.exe"), {L"x"},
+                                        isolated(temp, L"load-from-added=torvel_dependency.dll"));
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(result.out, "load-from-added ok\n");
+    expect_nothing_left(temp);
+}
+
 // --- Environment -----------------------------------------------------------------
 
 TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) {
