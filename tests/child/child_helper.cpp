@@ -95,7 +95,8 @@ int console_events(const wchar_t* launcher, int count, const std::wstring& trigg
     // looked for at an entry trigger, where the event must follow the trigger at once.
     DWORD child_id = trigger.rfind(L"file=", 0) == 0 ? child_of(info.dwProcessId) : 0;
     HANDLE child = child_id == 0 ? nullptr
-                                 : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child_id);
+                                 : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                                               FALSE, child_id);
     if (child != nullptr) {
         std::printf("child %lu\n", child_id);
     } else {

@@ -125,6 +125,21 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
     }
 }
 
+TEST(Arguments, ModuleFileNameWithBlanksArrivesWhole) {
+    std::wstring folder = make_fresh_directory(L"blanks") + L"\\a folder";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    std::wstring exe = folder + L"\\the app.exe";
+    ASSERT_TRUE(CopyFileW(probe_exe().c_str(), exe.c_str(), FALSE));
+    std::wstring temp = make_fresh_directory(L"blanks_temp");
+    process_result result = run_process(exe, {exe}, isolated(temp, L"report"));
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    report seen = parse_report(result.out);
+    EXPECT_EQ(seen.arguments, std::vector<std::wstring>{exe});
+    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_DIRECTORY"], narrow(folder));
+    expect_nothing_left(temp);
+    remove_tree(folder_of(folder));
+}
+
 // The child's line is the module file name (quoted if need be), a space and the
 // argument. The parent's own line can be shorter, since its argument 0 is whatever the
 // caller wrote there. The launcher builds lines of up to 32767 units; the system
