@@ -114,13 +114,16 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
     while (vectors.size() < 12) vectors.push_back(random_arguments(random));
     for (const auto& vector : vectors) {
         std::wstring temp = make_fresh_directory(L"args");
-        std::vector<std::wstring> typed = {probe_exe()};
+        // Argument 0 as typed is a bare name; run_code gets the module file name there.
+        std::vector<std::wstring> typed = {L"probe"};
         typed.insert(typed.end(), vector.begin(), vector.end());
         process_result result = run_process(probe_exe(), typed, isolated(temp, L"report"));
         ASSERT_EQ(result.exit_code, 0u) << result.err;
+        std::vector<std::wstring> expected = typed;
+        expected[0] = probe_exe();
         report seen = parse_report(result.out);
-        ASSERT_EQ(seen.arguments.size(), typed.size()) << result.out;
-        EXPECT_EQ(seen.arguments, typed) << result.out;
+        ASSERT_EQ(seen.arguments.size(), expected.size()) << result.out;
+        EXPECT_EQ(seen.arguments, expected) << result.out;
         expect_nothing_left(temp);
     }
 }
