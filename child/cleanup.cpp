@@ -17,6 +17,7 @@ namespace {
 SRWLOCK child_handle_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE child_handle_returned = CONDITION_VARIABLE_INIT;
 int child_handle_borrowers = 0;
+bool shutdown_requested = false;  // by a console event; guarded by child_handle_lock
 
 HANDLE borrow_child_process() {
     AcquireSRWLockExclusive(&child_handle_lock);
@@ -65,6 +66,18 @@ void publish_child_process(HANDLE process) {
     ReleaseSRWLockExclusive(&child_handle_lock);
 }
 
+bool begin_child_launch() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    if (!shutdown_requested) return true;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    return false;
+}
+
+void finish_child_launch(HANDLE process) {
+    child_process_handle = process;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+}
+
 void release_child_process() {
     AcquireSRWLockExclusive(&child_handle_lock);
     while (child_handle_borrowers > 0) {
@@ -98,6 +111,9 @@ BOOL WINAPI console_control_handler(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
+            AcquireSRWLockExclusive(&child_handle_lock);
+            shutdown_requested = true;
+            ReleaseSRWLockExclusive(&child_handle_lock);
             shutdown_cleanup();
             break;
         default:

@@ -18,6 +18,15 @@ inline constexpr DWORD delete_retry_delay_ms = 100;
 extern HANDLE child_process_handle;
 
 void publish_child_process(HANDLE process);
+
+// The child is started between these two calls, under the lock that guards its
+// handle, so that a console event either finds the handle (and gives the child its
+// grace and termination) or keeps the child from being started at all.
+// begin_child_launch returns false, holding nothing, once a console event has
+// asked the parent to stop; finish_child_launch stores process (null when the start
+// failed) and lets the handlers in.
+bool begin_child_launch();
+void finish_child_launch(HANDLE process);
 // Waits until no clean-up is still using the handle, closes it and empties the slot.
 void release_child_process();
 
@@ -29,6 +38,7 @@ void shutdown_cleanup_child_step();
 // delete_retry_limit further attempts. Silent; safe on several threads at once.
 void shutdown_cleanup();
 
-// Runs shutdown_cleanup for Ctrl+C, Ctrl+Break, close, log-off and shutdown, and
+// Notes that the parent must stop (no child is started from then on), then runs
+// shutdown_cleanup for Ctrl+C, Ctrl+Break, close, log-off and shutdown, and
 // always returns FALSE so that the system's default handling ends the process.
 BOOL WINAPI console_control_handler(DWORD event);

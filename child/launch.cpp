@@ -39,15 +39,19 @@ std::uint32_t launch_child() {
 
     build_child_command_line();
 
+    // A console event that came first has removed the target directory and the
+    // system is ending this process: no child is started into that.
+    if (!begin_child_launch()) return interrupted_status;
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(child_image_path, child_command_line, nullptr /* process attributes */,
-                        nullptr /* thread attributes */, TRUE /* inherit handles */,
-                        NORMAL_PRIORITY_CLASS, nullptr /* this environment */,
-                        nullptr /* this current directory */, &startup, &child)) {
-        fatal_launch_failed(last_error());
-    }
+    BOOL started = CreateProcessW(child_image_path, child_command_line,
+                                  nullptr /* process attributes */, nullptr /* thread attributes */,
+                                  TRUE /* inherit handles */, NORMAL_PRIORITY_CLASS,
+                                  nullptr /* this environment */,
+                                  nullptr /* this current directory */, &startup, &child);
+    std::uint32_t launch_error = last_error();
+    finish_child_launch(started ? child.hProcess : nullptr);
+    if (!started) fatal_launch_failed(launch_error);
     CloseHandle(child.hThread);
-    publish_child_process(child.hProcess);
 
     std::uint32_t status = 1;
     if (WaitForSingleObject(child.hProcess, INFINITE) == WAIT_FAILED) {
