@@ -33,8 +33,7 @@ function(torvel_add_onefile target)
   endforeach()
   if(TARGET torvel_link_inputs)
     # A custom target only orders the build; the files make a changed launcher re-link.
-    list(APPEND depends torvel_link_inputs ${TORVEL_LINK_DIR}/libtorvel_launcher.a
-         ${TORVEL_LINK_DIR}/torvel_resources.o)
+    list(APPEND depends torvel_link_inputs ${TORVEL_LINK_FILES})
   endif()
   add_custom_command(OUTPUT ${ARG_OUTPUT}
     COMMAND ${TORVEL_PACK} --quiet --launcher-dir ${TORVEL_LINK_DIR}

@@ -37,10 +37,20 @@ add_custom_command(OUTPUT ${TORVEL_LINK_DIR}/torvel_resources.o
           ${TORVEL_ICON}
   COMMENT "Compiling the launcher's resources")
 
+# shell32 is imported on first call: the child role never calls it.
+set(TORVEL_SHELL32_DELAY ${TORVEL_LINK_DIR}/libshell32_delay.a)
+add_custom_command(OUTPUT ${TORVEL_SHELL32_DELAY}
+  COMMAND ${TORVEL_CROSS}-dlltool --input-def ${CMAKE_SOURCE_DIR}/cmake/shell32_delay.def
+          --output-delaylib ${TORVEL_SHELL32_DELAY}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/shell32_delay.def
+  COMMENT "Making the delay-load import library of shell32")
+
 # How the packer links an executable: the linker, then its arguments (@DIR@ stands for
 # the directory of the link inputs, so that the directory can move when installed).
 file(COPY ${TORVEL_DEPS}/lib/libzstd_decompress.a DESTINATION ${TORVEL_LINK_DIR})
-file(WRITE ${TORVEL_LINK_DIR}/linker.txt "${CMAKE_CXX_COMPILER}\n")
+# Written only when they change, so that packed executables re-link only then.
+file(WRITE ${CMAKE_BINARY_DIR}/linker.txt "${CMAKE_CXX_COMPILER}\n")
+configure_file(${CMAKE_BINARY_DIR}/linker.txt ${TORVEL_LINK_DIR}/linker.txt COPYONLY)
 set(TORVEL_LINK_ARGS
   -municode -mwindows -static -s
   -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
@@ -50,11 +60,16 @@ set(TORVEL_LINK_ARGS
   -Wl,--stack,1048576
   @DIR@/torvel_resources.o
   -Wl,--undefined=wWinMain
-  -L@DIR@ -ltorvel_launcher -lzstd_decompress -lshell32)
+  -L@DIR@ -ltorvel_launcher -lzstd_decompress -lshell32_delay)
 list(JOIN TORVEL_LINK_ARGS "\n" TORVEL_LINK_TEXT)
-file(WRITE ${TORVEL_LINK_DIR}/link.rsp "${TORVEL_LINK_TEXT}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/link.rsp "${TORVEL_LINK_TEXT}\n")
+configure_file(${CMAKE_BINARY_DIR}/link.rsp ${TORVEL_LINK_DIR}/link.rsp COPYONLY)
+# Everything a packed executable is linked from, for the packing steps to depend on.
+set(TORVEL_LINK_FILES ${TORVEL_LINK_DIR}/libtorvel_launcher.a ${TORVEL_LINK_DIR}/torvel_resources.o
+  ${TORVEL_SHELL32_DELAY} ${TORVEL_LINK_DIR}/link.rsp ${TORVEL_LINK_DIR}/linker.txt)
 
-add_custom_target(torvel_link_inputs ALL DEPENDS torvel_launcher ${TORVEL_LINK_DIR}/torvel_resources.o)
+add_custom_target(torvel_link_inputs ALL DEPENDS torvel_launcher ${TORVEL_LINK_DIR}/torvel_resources.o
+  ${TORVEL_SHELL32_DELAY})
 
 include(cmake/TorvelOnefile.cmake)
 add_subdirectory(tests)
@@ -68,5 +83,6 @@ endif()
 install(FILES
   ${TORVEL_LINK_DIR}/libtorvel_launcher.a ${TORVEL_LINK_DIR}/libzstd_decompress.a
   ${TORVEL_LINK_DIR}/torvel_resources.o ${TORVEL_LINK_DIR}/linker.txt ${TORVEL_LINK_DIR}/link.rsp
+  ${TORVEL_SHELL32_DELAY}
   DESTINATION lib/torvel)
 install(FILES cmake/TorvelConfig.cmake cmake/TorvelOnefile.cmake DESTINATION lib/cmake/Torvel)
