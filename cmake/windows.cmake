@@ -58,6 +58,9 @@ set(TORVEL_LINK_ARGS
   -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
   -Wl,--major-os-version,6 -Wl,--minor-os-version,0
   -Wl,--stack,1048576
+  # Sections at page-aligned file offsets: the system can then map the attached
+  # data straight from the file instead of reading it in at every start.
+  -Wl,--file-alignment,4096
   @DIR@/torvel_resources.o
   -Wl,--undefined=wWinMain
   -L@DIR@ -ltorvel_launcher -lzstd_decompress -lshell32_delay)

@@ -53,6 +53,15 @@ bool detect_child_role() {
     if (parent == nullptr) return false;
     DWORD n = K32GetModuleFileNameExW(parent, nullptr /* main image */, parent_image_path,
                                       own_path_capacity);
+    if (n == 0) {
+        // Reading another process's module list fails where its memory can't be read
+        // (under Wine, while it is being traced); its image name is still known. A
+        // genuine child that took the parent role here would start yet another child.
+        DWORD size = own_path_capacity;
+        n = QueryFullProcessImageNameW(parent, 0 /* Win32 path form */, parent_image_path, &size)
+                ? size
+                : 0;
+    }
     CloseHandle(parent);
     if (n == 0) return false;
     resolve_final_path(parent_image_path, own_path_capacity);
