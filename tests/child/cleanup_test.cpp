@@ -13,6 +13,7 @@
 
 #include "child/cleanup.h"
 #include "launcher/run_state.h"
+#include "tests/child/sleeper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -29,24 +30,7 @@ std::wstring make_target_tree() {
     return root;
 }
 
-// A helper process that sleeps, then exits with code. Returns our own handle; the one
-// published in the slot is a duplicate, which release_child_process closes.
-HANDLE start_sleeper(unsigned ms, unsigned code) {
-    std::wstring program = build_artifact(L"bin/child_helper.exe");
-    std::wstring line = quote_for_command_line(program) + L" sleep " + std::to_wstring(ms) + L" " +
-                        std::to_wstring(code);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        ADD_FAILURE() << "cannot start child_helper.exe: " << GetLastError();
-        return nullptr;
-    }
-    CloseHandle(info.hThread);
-    return info.hProcess;
-}
-
+// The slot gets a duplicate, which release_child_process closes; the test keeps its own.
 void publish_copy(HANDLE process) {
     HANDLE copy = nullptr;
     DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,

@@ -11,6 +11,7 @@
 #include "child/cleanup.h"
 #include "child/launch.h"
 #include "launcher/run_state.h"
+#include "tests/child/sleeper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -19,21 +20,6 @@ namespace {
 DWORD WINAPI send_ctrl_c(void*) {
     console_control_handler(CTRL_C_EVENT);
     return 0;
-}
-
-HANDLE start_sleeper(unsigned ms, unsigned code) {
-    std::wstring program = build_artifact(L"bin/child_helper.exe");
-    std::wstring line = quote_for_command_line(program) + L" sleep " + std::to_wstring(ms) + L" " +
-                        std::to_wstring(code);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        return nullptr;
-    }
-    CloseHandle(info.hThread);
-    return info.hProcess;
 }
 
 }  // namespace

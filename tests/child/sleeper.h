@@ -1,0 +1,8 @@
+// A child process for the clean-up tests: child_helper.exe sleeping, then exiting.
+#pragma once
+
+#include <windows.h>
+
+// Starts child_helper.exe to sleep ms, then exit with code. Returns the caller's own
+// process handle (null, with a test failure added, when it can't start).
+HANDLE start_sleeper(unsigned ms, unsigned code);
