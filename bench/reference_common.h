@@ -70,4 +70,18 @@ inline HANDLE create_file(const wchar_t* path) {
     return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
 }
 
+// Copies size bytes of record content from the reader to file in the launcher's
+// 32 KiB writes; false when a write fails.
+inline bool write_content(HANDLE file, std::uint64_t size) {
+    static unsigned char chunk[write_chunk_size];
+    while (size > 0) {
+        std::uint64_t piece = size < write_chunk_size ? size : write_chunk_size;
+        read_attached_data(chunk, piece);
+        DWORD written = 0;
+        if (!WriteFile(file, chunk, static_cast<DWORD>(piece), &written, nullptr)) return false;
+        size -= piece;
+    }
+    return true;
+}
+
 }  // namespace reference

@@ -10,7 +10,6 @@
 
 namespace {
 
-unsigned char chunk[write_chunk_size];
 wchar_t name[record_name_max_units + 1];
 wchar_t directory[4096];
 wchar_t file_path[4096];
@@ -28,13 +27,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (file == INVALID_HANDLE_VALUE) return 2;
     while (reference::read_name(name)) {
         std::uint64_t size = reference::read_size();
-        while (size > 0) {
-            std::uint64_t piece = size < write_chunk_size ? size : write_chunk_size;
-            read_attached_data(chunk, piece);
-            DWORD written = 0;
-            if (!WriteFile(file, chunk, static_cast<DWORD>(piece), &written, nullptr)) return 2;
-            size -= piece;
-        }
+        if (!reference::write_content(file, size)) return 2;
     }
     CloseHandle(file);
     close_attached_data();
