@@ -21,7 +21,7 @@ diff "$work/unsigned.list" "$work/signed.list" || { echo "the listing changed wi
 "$pack" --verify "$work/signed.exe" >/dev/null
 
 set +e
-TORVEL_TEST_PROBE='exit=7' "$source_dir/scripts/wine-env" wine "$work/signed.exe"
+TORVEL_TEST_PROBE='exit=7' "$source_dir/scripts/wine-run" "$work/signed.exe"
 status=$?
 set -e
 [ "$status" -eq 7 ] || { echo "the signed executable exited with $status, expected 7"; exit 1; }

@@ -18,7 +18,7 @@ cmake -S "$source_dir/tests/install/project" -B "$work/build" -G Ninja \
 cmake --build "$work/build" >/dev/null
 "$work/prefix/bin/torvel-pack" --verify "$work/build/user_app.exe" >/dev/null
 set +e
-"$source_dir/scripts/wine-env" wine "$work/build/user_app.exe" one two
+"$source_dir/scripts/wine-run" "$work/build/user_app.exe" one two
 status=$?
 set -e
 # 40 + two arguments: the data file was found next to the main library.
