@@ -1,11 +1,7 @@
 #include "child/cleanup.h"
 
-#include <shellapi.h>
-
-#include <cwchar>
-
+#include "child/tree_removal.h"
 #include "launcher/run_state.h"
-#include "paths/own_path.h"
 
 HANDLE child_process_handle = nullptr;
 
@@ -33,22 +29,13 @@ void return_child_process() {
     ReleaseSRWLockExclusive(&child_handle_lock);
 }
 
+// The deletion itself: one removal attempt, then up to delete_retry_limit more while
+// the target directory is still there. A file that a virus scanner, an indexer or a
+// process the application started still holds open can't be deleted for a moment;
+// 20 further attempts 100 ms apart give such holders about two seconds to let go.
 void delete_target_directory() {
-    // A list of one path: the directory, its terminator and the list's terminator.
-    wchar_t from[path_capacity + 1];
-    copy_bounded(from, target_directory, path_capacity);
-    from[std::wcslen(from) + 1] = L'\0';
     for (int attempt = 0;; ++attempt) {
-        SHFILEOPSTRUCTW request{};
-        request.hwnd = nullptr;
-        request.wFunc = FO_DELETE;
-        request.pFrom = from;
-        request.pTo = L"";
-        request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;  // 0x414: no UI at all
-        request.fAnyOperationsAborted = FALSE;
-        request.hNameMappings = nullptr;
-        request.lpszProgressTitle = L"";
-        SHFileOperationW(&request);
+        remove_directory_tree(target_directory);  // what stays is seen by the check below
         if (attempt == delete_retry_limit) return;
         DWORD attributes = GetFileAttributesW(target_directory);
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {

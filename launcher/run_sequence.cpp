@@ -9,6 +9,7 @@
 
 #include "child/cleanup.h"
 #include "child/launch.h"
+#include "child/tree_removal.h"
 #include "launcher/fatal.h"
 #include "launcher/main_library.h"
 #include "launcher/run_state.h"
@@ -87,7 +88,11 @@ int run_launcher(int argument_count, wchar_t** arguments) {
 
     bool child = detect_child_role();
     if (!child) prepare_parent_environment();
-    if (!expand_runtime_spec(target_directory, built_in_runtime_spec, path_capacity)) {
+    // Every file is written, and the clean-up deletes, below this directory: it must be
+    // a full path with no "." or ".." in it, never one read against the current
+    // directory. The system's temporary folder always is; anything else is refused.
+    if (!expand_runtime_spec(target_directory, built_in_runtime_spec, path_capacity) ||
+        !is_canonical_full_path(target_directory)) {
         fatal_spec_failed(built_in_runtime_spec);
     }
     if (!child) register_console_control_handler();
