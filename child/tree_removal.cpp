@@ -16,10 +16,16 @@ constexpr std::size_t removal_depth_limit = removal_path_capacity / 2;
 // Everything below is guarded by removal_lock and used by one removal at a time:
 // clean-ups on the main thread and on handler threads take turns.
 SRWLOCK removal_lock = SRWLOCK_INIT;
-wchar_t removal_path[removal_path_capacity];     // the entry being worked on, "\\?\" form
-wchar_t root_final_path[removal_path_capacity];  // the tree's root as the system names it
-std::size_t root_final_length = 0;
-wchar_t entry_final_path[removal_path_capacity];
+wchar_t removal_path[removal_path_capacity];  // the entry being worked on, "\\?\" form
+// The tree's root as the file system names it: its volume and its path on the volume.
+DWORD root_volume = 0;
+wchar_t root_name[removal_path_capacity];
+std::size_t root_name_length = 0;
+// An entry's path on its volume, as the file system reports it.
+union {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + removal_path_capacity * sizeof(wchar_t)];
+} entry_name;
 // Per level of the walk: the directory's search handle, its attributes and the length
 // of its path in removal_path.
 HANDLE level_search[removal_depth_limit];
@@ -112,18 +118,32 @@ HANDLE open_entry() {
                        nullptr /* no template */);
 }
 
-// True when the system names what entry refers to exactly as the walk reached it:
-// the root's final path followed by the same components. Anything else means the
-// name led out of its place (a link that was followed), and the entry is left alone.
-// Wine opens a symbolic link's target even when asked for the link itself, reports a
-// link to a file as a plain file, and deletes the target when told to delete such a
-// handle or name: this check is what keeps a link's target out of the removal.
+// The volume and the path on the volume of what handle refers to; false when the
+// system can't say. (Not GetFinalPathNameByHandleW: under Wine it fails for paths over
+// about 260 units.)
+bool query_place(HANDLE handle, DWORD* volume, std::size_t* name_length) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &entry_name, sizeof entry_name)) return false;
+    *volume = information.dwVolumeSerialNumber;
+    *name_length = entry_name.info.FileNameLength / sizeof(wchar_t);
+    return *name_length < removal_path_capacity;
+}
+
+// True when the file system names what entry refers to exactly as the walk reached
+// it: on the root's volume, the root's path followed by the same components. Anything
+// else means the name led out of its place (a link that was followed), and the entry
+// is left alone. Wine opens a symbolic link's target even when asked for the link
+// itself, reports a link to a file as a plain file, and deletes the target when told
+// to delete such a handle or name: this check keeps a link's target out of the removal.
 bool is_own_place(HANDLE entry, std::size_t root_length) {
-    DWORD n = GetFinalPathNameByHandleW(entry, entry_final_path, removal_path_capacity,
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= removal_path_capacity) return false;
-    return std::wcsncmp(entry_final_path, root_final_path, root_final_length) == 0 &&
-           std::wcscmp(entry_final_path + root_final_length, removal_path + root_length) == 0;
+    DWORD volume = 0;
+    std::size_t length = 0;
+    if (!query_place(entry, &volume, &length) || volume != root_volume) return false;
+    const wchar_t* relative = removal_path + root_length;
+    return length == root_name_length + std::wcslen(relative) &&
+           std::wmemcmp(entry_name.info.FileName, root_name, root_name_length) == 0 &&
+           std::wmemcmp(entry_name.info.FileName + root_name_length, relative, std::wcslen(relative)) == 0;
 }
 
 // Marks the entry for deletion and closes it; the system removes it then (a directory
@@ -180,10 +200,10 @@ bool remove_tree_locked(const wchar_t* directory) {
     }
     HANDLE root = open_entry();
     if (root == INVALID_HANDLE_VALUE) return false;
-    root_final_length = GetFinalPathNameByHandleW(root, root_final_path, removal_path_capacity,
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    bool placed = query_place(root, &root_volume, &root_name_length);
+    if (placed) std::wmemcpy(root_name, entry_name.info.FileName, root_name_length);
     CloseHandle(root);  // a handle that may delete would keep the listing from opening
-    if (root_final_length == 0 || root_final_length >= removal_path_capacity) return false;
+    if (!placed) return false;
 
     std::size_t depth = 0;
     level_attributes[0] = root_attributes;

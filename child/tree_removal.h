@@ -4,8 +4,8 @@
 //
 // The removal works only on the tree it is given. It walks it with long-path ("\\?\")
 // names, so no path is ever cut short or read relative to the current directory; it
-// never enters a link or a junction; and it deletes each entry through a handle whose
-// final path it has checked to be that entry's own place in the tree, so that a link
+// never enters a link or a junction; and it deletes each entry through a handle that
+// the file system has named as that entry's own place in the tree, so that a link
 // whose deletion the platform would carry out on the link's target (Wine does, for
 // symbolic links) is left alone instead.
 #pragma once

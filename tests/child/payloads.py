@@ -57,9 +57,24 @@ def interrupted_unpack():
     return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", tail)]))
 
 
+def deep_tree():
+    # Seven nested folders of 50 characters (the deepest folder's path is over 360 units
+    # once unpacked), a name of the longest length a record may have (1023 units, a
+    # folder path of about 1070 units under the temporary folder), and a long file name
+    # under a shallow folder.
+    seven = "\\".join(chr(ord("a") + i) * 50 for i in range(7))
+    longest = "\\".join(str(i) * 100 for i in range(10)) + "\\" + "z" * 9 + ".txt"
+    assert len(longest) == 1023
+    shallow = "shallow\\" + "f" * 246 + ".txt"
+    files = [("probe.dll", dll("probe.dll")), (seven + "\\file.txt", b"seven"), (seven + "\\g\\x", b"x"),
+             (longest, b"longest"), (shallow, b"long file name"), ("top.txt", b"top")]
+    return container(frame(b"".join(record(name, content) for name, content in files) + END))
+
+
 FIXTURES = {
     "not_a_library": lambda: container(frame(record("app.dll", b"This is a text file, not a library.\r\n")
                                              + END)),
     "no_run_code": lambda: container(frame(record("no_run_code.dll", dll("no_run_code.dll")) + END)),
     "interrupted_unpack": interrupted_unpack,
+    "deep_tree": deep_tree,
 }

@@ -5,6 +5,7 @@
 #   signing_test.sh SOURCE_DIR TORVEL_PACK PROBE_EXE
 set -euo pipefail
 source_dir=$1 pack=$2 probe=$3
+source "$source_dir/tests/support/canaries.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=torvel signing test" \
@@ -21,7 +22,7 @@ diff "$work/unsigned.list" "$work/signed.list" || { echo "the listing changed wi
 "$pack" --verify "$work/signed.exe" >/dev/null
 
 set +e
-TORVEL_TEST_PROBE='exit=7' "$source_dir/scripts/wine-run" "$work/signed.exe"
+TORVEL_TEST_PROBE='exit=7' run_guarded "$source_dir/scripts/wine-run" "$work/signed.exe"
 status=$?
 set -e
 [ "$status" -eq 7 ] || { echo "the signed executable exited with $status, expected 7"; exit 1; }

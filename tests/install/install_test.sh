@@ -5,6 +5,7 @@
 #   install_test.sh SOURCE_DIR HOST_BUILD WINDOWS_BUILD
 set -euo pipefail
 source_dir=$1 host_build=$2 windows_build=$3
+source "$source_dir/tests/support/canaries.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$host_build" --prefix "$work/prefix" >/dev/null
@@ -18,7 +19,7 @@ cmake -S "$source_dir/tests/install/project" -B "$work/build" -G Ninja \
 cmake --build "$work/build" >/dev/null
 "$work/prefix/bin/torvel-pack" --verify "$work/build/user_app.exe" >/dev/null
 set +e
-"$source_dir/scripts/wine-run" "$work/build/user_app.exe" one two
+run_guarded "$source_dir/scripts/wine-run" "$work/build/user_app.exe" one two
 status=$?
 set -e
 # 40 + two arguments: the data file was found next to the main library.

@@ -5,6 +5,7 @@
 #   traced_parent.sh SOURCE_DIR PROBE_EXE
 set -uo pipefail
 source_dir=$1 probe=$2
+source "$source_dir/tests/support/canaries.sh"
 out=$(mktemp)
 # Wine shows its processes by their Windows path (Z:\...\probe.exe). A launcher that
 # starts itself without end keeps starting new ones while older ones are killed.
@@ -16,7 +17,7 @@ stop_launchers() {
   done
 }
 trap 'rm -f "$out"; stop_launchers' EXIT
-TORVEL_TEST_PROBE=report timeout -s KILL 120 strace -f -qq -o /dev/null \
+TORVEL_TEST_PROBE=report run_guarded timeout -s KILL 120 strace -f -qq -o /dev/null \
   "$source_dir/scripts/wine-env" wine "$probe" traced >"$out" 2>&1
 status=$?
 runs=$(grep -c '^argc ' "$out")

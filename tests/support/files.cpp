@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "tests/support/canaries.h"
 #include "tests/support/process.h"
 
 std::wstring build_artifact(const std::wstring& relative) {
@@ -68,7 +69,7 @@ std::map<std::wstring, bool> list_directory(const std::wstring& directory) {
     if (search == INVALID_HANDLE_VALUE) return entries;
     do {
         std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
+        if (name == L"." || name == L".." || is_canary_name(name)) continue;
         entries[name] = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     } while (FindNextFileW(search, &found));
     FindClose(search);

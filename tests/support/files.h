@@ -18,7 +18,8 @@ bool directory_exists(const std::wstring& path);
 
 // Every file under root, by its path relative to root (backslashes), with its size.
 std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root);
-// Entries directly in directory (names only), files and directories alike.
+// Entries directly in directory (names only), files and directories alike; canaries
+// (tests/support/canaries.h) left out.
 std::map<std::wstring, bool /* is directory */> list_directory(const std::wstring& directory);
 
 // Removes a tree; read-only files included. Returns true when it is gone.

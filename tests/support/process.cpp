@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <thread>
+
+#include "tests/support/canaries.h"
+#include "tests/support/files.h"
 
 std::string narrow(const std::wstring& text) {
     if (text.empty()) return {};
@@ -44,8 +49,10 @@ std::wstring quote_for_command_line(const std::wstring& argument) {
 
 namespace {
 
-std::wstring environment_block(const std::map<std::wstring, std::optional<std::wstring>>& changes) {
-    std::map<std::wstring, std::wstring> variables;  // kept in the order Windows expects
+// This process's environment with changes applied, in the order Windows expects.
+std::map<std::wstring, std::wstring> child_environment(
+    const std::map<std::wstring, std::optional<std::wstring>>& changes) {
+    std::map<std::wstring, std::wstring> variables;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
         std::wstring entry = p;
@@ -60,6 +67,10 @@ std::wstring environment_block(const std::map<std::wstring, std::optional<std::w
         }
         if (value) variables[name] = *value;
     }
+    return variables;
+}
+
+std::wstring environment_block(const std::map<std::wstring, std::wstring>& variables) {
     std::wstring out;
     for (const auto& [name, value] : variables) {
         out += name + L"=" + value;
@@ -73,6 +84,54 @@ void drain(HANDLE pipe, std::string* into) {
     char buffer[4096];
     DWORD n = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into->append(buffer, n);
+}
+
+// The temporary folder that the program will see: the system takes TMP, then TEMP.
+std::wstring temporary_folder_of(const std::map<std::wstring, std::wstring>& variables) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+        for (const auto& [key, value] : variables) {
+            if (_wcsicmp(key.c_str(), name) == 0 && !value.empty()) return value;
+        }
+    }
+    return {};
+}
+
+// The folders whose canaries a run must leave intact.
+struct guarded_folders {
+    std::wstring current_directory;
+    bool current_directory_is_fresh = false;
+    std::wstring temporary_folder;  // empty when the program's is none that exists
+};
+
+guarded_folders plant_around_run(const process_options& options,
+                                 const std::map<std::wstring, std::wstring>& variables) {
+    guarded_folders guarded;
+    guarded.current_directory = options.current_directory;
+    if (guarded.current_directory.empty()) {
+        guarded.current_directory = make_fresh_directory(L"cwd");
+        guarded.current_directory_is_fresh = true;
+    }
+    if (!plant_canaries(guarded.current_directory)) {
+        ADD_FAILURE() << "can't plant canaries in the current directory " << narrow(guarded.current_directory);
+    }
+    std::wstring temp = temporary_folder_of(variables);
+    while (temp.size() > 3 && temp.back() == L'\\') temp.pop_back();
+    if (!temp.empty() && directory_exists(temp) && plant_canaries(temp)) guarded.temporary_folder = temp;
+    return guarded;
+}
+
+void check_after_run(const std::wstring& program, const guarded_folders& guarded, process_result* result) {
+    for (const std::wstring& folder : {guarded.current_directory, guarded.temporary_folder}) {
+        if (folder.empty()) continue;
+        for (std::string& damage : canary_damage(folder)) result->canary_damage.push_back(damage);
+    }
+    for (const std::string& damage : result->canary_damage) {
+        ADD_FAILURE() << "a run of " << narrow(program) << " damaged a canary: " << damage;
+    }
+    if (guarded.current_directory_is_fresh && result->canary_damage.empty()) {
+        remove_canaries(guarded.current_directory);
+        RemoveDirectoryW(guarded.current_directory.c_str());  // fails, and stays, if the run left files
+    }
 }
 
 }  // namespace
@@ -103,14 +162,15 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     startup.hStdInput = null_input;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
-    std::wstring environment = environment_block(options.environment);
+    std::map<std::wstring, std::wstring> variables = child_environment(options.environment);
+    std::wstring environment = environment_block(variables);
+    guarded_folders guarded = plant_around_run(options, variables);
     PROCESS_INFORMATION info{};
     process_result result;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.new_console ? CREATE_NEW_CONSOLE : 0);
     BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
                                   TRUE /* inherit the pipe ends */, flags, environment.data(),
-                                  options.current_directory.empty() ? nullptr
-                                                                    : options.current_directory.c_str(),
+                                  guarded.current_directory.c_str(),
                                   &startup, &info);
     CloseHandle(out_write);
     CloseHandle(err_write);
@@ -120,6 +180,7 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
         CloseHandle(err_read);
         result.exit_code = 0xFFFFFFFF;
         result.err = "run_process: CreateProcessW failed with " + std::to_string(GetLastError());
+        check_after_run(program, guarded, &result);
         return result;
     }
     result.process_id = info.dwProcessId;
@@ -140,5 +201,6 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     CloseHandle(err_read);
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
+    check_after_run(program, guarded, &result);
     return result;
 }

@@ -12,7 +12,11 @@ struct process_options {
     // Variables to set (value) or remove (nullopt) in the child's environment,
     // on top of this process's environment.
     std::map<std::wstring, std::optional<std::wstring>> environment;
-    std::wstring current_directory;  // empty: this process's
+    // The program's current directory; empty: a fresh folder, removed after the run.
+    // Either way it holds canaries during the run, and so does the program's temporary
+    // folder (see tests/support/canaries.h): one that is missing or changed afterwards
+    // fails the calling test.
+    std::wstring current_directory;
     unsigned timeout_ms = 120000;    // the process is killed after it
     // A command line to use as it stands instead of one built from the arguments.
     std::optional<std::wstring> raw_command_line;
@@ -25,6 +29,8 @@ struct process_result {
     std::string err;  // standard error, as written
     bool timed_out = false;
     std::uint32_t process_id = 0;
+    // The canaries that the run left missing or changed (each also a test failure).
+    std::vector<std::string> canary_damage;
 };
 
 // Quotes one argument so that CommandLineToArgvW and the runtime library's splitter

@@ -1,0 +1,306 @@
+// The removal of the target directory: the walk called directly on trees made here,
+// then packed executables whose trees hold what once made the clean-up empty the
+// user's current directory (folders whose paths reach and pass 260 units), links to
+// canaries outside the tree, read-only files and a file held open by another process.
+// Every call here runs with a current directory full of canaries.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child/tree_removal.h"
+#include "tests/support/canaries.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/symbolic_link.h"
+
+namespace {
+
+// A chain of folders below root whose deepest folder's path is exactly units long,
+// with a read-only file in it. Long paths are made through "\\?\" names.
+std::wstring make_chain(const std::wstring& root, std::size_t units, const std::wstring& tag) {
+    std::wstring path = root;
+    for (int level = 0; path.size() < units; ++level) {
+        std::size_t left = units - path.size();
+        std::size_t name = left - 1 > 100 ? 100 : left - 1;
+        if (left - 1 - name == 1) --name;
+        std::wstring component = tag + std::to_wstring(level) + std::wstring(100, L'd');
+        component.resize(name);
+        path += L"\\" + component;
+        EXPECT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr)) << GetLastError();
+    }
+    EXPECT_EQ(path.size(), units);
+    std::wstring file = L"\\\\?\\" + path + L"\\file.txt";
+    write_file_bytes(file, "deep");
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+    return path;
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW((L"\\\\?\\" + path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Runs every test with a current directory of canaries, and a canary folder beside
+// the trees that the tests remove; both must come through intact.
+class TreeRemoval : public testing::Test {
+  protected:
+    void SetUp() override {
+        wchar_t previous[MAX_PATH];
+        GetCurrentDirectoryW(MAX_PATH, previous);
+        previous_directory_ = previous;
+        current_ = make_fresh_directory(L"removal_cwd");
+        beside_ = make_fresh_directory(L"removal_beside");
+        ASSERT_TRUE(plant_canaries(current_));
+        ASSERT_TRUE(plant_canaries(beside_));
+        ASSERT_TRUE(SetCurrentDirectoryW(current_.c_str()));
+    }
+    void TearDown() override {
+        SetCurrentDirectoryW(previous_directory_.c_str());
+        for (const std::wstring& folder : {current_, beside_}) {
+            for (const std::string& damage : canary_damage(folder)) ADD_FAILURE() << damage;
+        }
+    }
+    std::wstring previous_directory_, current_, beside_;
+};
+
+TEST_F(TreeRemoval, OnlyCanonicalFullPathsAreAccepted) {
+    const struct {
+        const wchar_t* path;
+        bool accepted;
+    } cases[] = {
+        {L"C:\\users\\me\\Temp\\onefile_1_000001_abcdefghijk", true},
+        {L"c:\\x", true},
+        {L"\\\\server\\share\\x", true},
+        {L"\\\\?\\C:\\x\\y", true},
+        {L"\\\\?\\UNC\\server\\share\\x", true},
+        {L"", false},
+        {L"x", false},                        // relative to the current directory
+        {L"x\\y", false},
+        {L"\\x", false},                      // relative to the current drive
+        {L"C:x", false},                      // relative to the drive's current directory
+        {L"C:", false},
+        {L"C:\\", false},                     // a drive's root
+        {L"\\\\server\\share", false},        // a share's root
+        {L"\\\\server\\share\\", false},
+        {L"\\\\?\\C:\\", false},
+        {L"\\\\?\\UNC\\server\\share", false},
+        {L"C:\\x\\..\\y", false},
+        {L"C:\\x\\.\\y", false},
+        {L"C:\\x\\..", false},
+        {L"C:\\x\\\\y", false},               // an empty component
+        {L"C:\\x\\", false},
+        {L"C:\\x/y", false},
+        {L"C:\\x:stream", false},
+        {L"C:\\x\\*", false},
+        {L"\\\\.\\C:\\x", false},             // a device path
+        {L"\\\\?\\x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_canonical_full_path(c.path), c.accepted) << narrow(c.path);
+    }
+}
+
+TEST_F(TreeRemoval, RelativeOrShortenedPathsRemoveNothing) {
+    // Folders in the current directory named like the relative forms.
+    CreateDirectoryW(L"sub", nullptr);
+    write_file_bytes(current_ + L"\\sub\\kept.txt", "kept");
+    for (const wchar_t* path : {L"sub", L".", L"", L"..\\sub", L"\\", L"C:"}) {
+        EXPECT_FALSE(remove_directory_tree(path)) << narrow(path);
+    }
+    EXPECT_TRUE(file_exists(current_ + L"\\sub\\kept.txt"));
+}
+
+TEST_F(TreeRemoval, DeepTreesAreRemovedWhole) {
+    // Folder paths at, around and far past the classic 260-unit limit, all in one tree.
+    std::wstring root = make_fresh_directory(L"removal_deep");
+    std::vector<std::wstring> deepest;
+    for (std::size_t units : {259u, 260u, 261u, 300u, 1070u, 4000u}) {
+        deepest.push_back(make_chain(root, units, L"c" + std::to_wstring(units) + L"_"));
+    }
+    // A long file name under a shallow folder.
+    CreateDirectoryW((root + L"\\shallow").c_str(), nullptr);
+    write_file_bytes(L"\\\\?\\" + root + L"\\shallow\\" + std::wstring(250, L'f'), "long name");
+    for (const std::wstring& path : deepest) ASSERT_TRUE(exists(path + L"\\file.txt"));
+    EXPECT_TRUE(remove_directory_tree(root.c_str()));
+    EXPECT_FALSE(exists(root));
+}
+
+TEST_F(TreeRemoval, ReadOnlyFilesAndFoldersAreRemoved) {
+    std::wstring root = make_fresh_directory(L"removal_read_only");
+    CreateDirectoryW((root + L"\\folder").c_str(), nullptr);
+    write_file_bytes(root + L"\\folder\\a.txt", "a");
+    write_file_bytes(root + L"\\b.txt", "b");
+    SetFileAttributesW((root + L"\\folder\\a.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW((root + L"\\b.txt").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW((root + L"\\folder").c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(remove_directory_tree(root.c_str()));
+    EXPECT_FALSE(exists(root));
+}
+
+TEST_F(TreeRemoval, LinksToCanariesOutsideAreNeverFollowed) {
+    std::wstring root = make_fresh_directory(L"removal_links");
+    std::wstring empty = make_fresh_directory(L"removal_empty_target");
+    CreateDirectoryW((root + L"\\nested").c_str(), nullptr);
+    write_file_bytes(root + L"\\nested\\plain.txt", "plain");
+    const struct {
+        const wchar_t* link;
+        std::wstring target;
+    } links[] = {
+        {L"to_folder", beside_ + L"\\torvel_canary_folder"},
+        {L"nested\\to_current", current_},
+        {L"to_read_only_file", beside_ + L"\\torvel_canary_read_only.txt"},
+        {L"nested\\to_file", current_ + L"\\torvel_canary.txt"},
+        {L"to_empty_folder", empty},
+    };
+    for (const auto& l : links) ASSERT_TRUE(make_symbolic_link(root + L"\\" + l.link, l.target)) << narrow(l.link);
+
+    bool gone = remove_directory_tree(root.c_str());
+    EXPECT_TRUE(directory_exists(empty));
+    EXPECT_FALSE(file_exists(root + L"\\nested\\plain.txt"));
+    if (running_under_wine()) {
+        // Wine deletes the target of a link it is told to delete: the links stay, and
+        // with them the folders that hold them.
+        EXPECT_FALSE(gone);
+        for (const auto& l : links) EXPECT_TRUE(exists(root + L"\\" + l.link)) << narrow(l.link);
+        EXPECT_TRUE(remove_tree_with_links(root));
+    } else {
+        EXPECT_TRUE(gone);
+        EXPECT_FALSE(exists(root));
+    }
+    RemoveDirectoryW(empty.c_str());
+}
+
+TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
+    std::wstring root = make_fresh_directory(L"removal_held");
+    CreateDirectoryW((root + L"\\busy").c_str(), nullptr);
+    CreateDirectoryW((root + L"\\free").c_str(), nullptr);
+    write_file_bytes(root + L"\\free\\a.txt", "a");
+    write_file_bytes(root + L"\\busy\\b.txt", "b");
+    std::wstring held = root + L"\\busy\\held.txt";
+    std::wstring helper = build_artifact(L"bin/child_helper.exe");
+    std::wstring line = L"\"" + helper + L"\" hold \"" + held + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION holder{};
+    ASSERT_TRUE(CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &holder));
+    for (int i = 0; i < 1000 && !file_exists(held); ++i) Sleep(10);
+    ASSERT_TRUE(file_exists(held));
+
+    EXPECT_FALSE(remove_directory_tree(root.c_str()));
+    EXPECT_EQ(list_tree(root).size(), 1u);
+    EXPECT_TRUE(file_exists(held));
+
+    TerminateProcess(holder.hProcess, 0);
+    WaitForSingleObject(holder.hProcess, INFINITE);
+    CloseHandle(holder.hProcess);
+    CloseHandle(holder.hThread);
+    EXPECT_TRUE(remove_directory_tree(root.c_str()));
+    EXPECT_FALSE(exists(root));
+}
+
+TEST_F(TreeRemoval, FileOrLinkAtTheRootIsLeftAlone) {
+    std::wstring root = make_fresh_directory(L"removal_root");
+    std::wstring file = root + L"\\file";
+    write_file_bytes(file, "not a directory");
+    EXPECT_FALSE(remove_directory_tree(file.c_str()));
+    EXPECT_TRUE(file_exists(file));
+    std::wstring link = root + L"\\link";
+    ASSERT_TRUE(make_symbolic_link(link, beside_));
+    EXPECT_FALSE(remove_directory_tree(link.c_str()));
+    if (running_under_wine()) {
+        EXPECT_TRUE(remove_tree_with_links(root));
+    } else {
+        RemoveDirectoryW(link.c_str());
+        remove_tree(root);
+    }
+}
+
+// --- packed executables, started the way a user would -----------------------------
+
+struct run_in_temp {
+    std::wstring temp;
+    process_result result;
+};
+
+run_in_temp run_packed(const std::wstring& exe, const std::wstring& actions,
+                       const std::wstring& current_directory = L"") {
+    run_in_temp run;
+    run.temp = make_fresh_directory(L"removal_temp");
+    process_options options;
+    options.environment[L"TEMP"] = run.temp;
+    options.environment[L"TMP"] = run.temp;
+    options.environment[L"TORVEL_TEST_PROBE"] = actions;
+    options.current_directory = current_directory;
+    run.result = run_process(exe, {exe}, options);
+    return run;
+}
+
+// The one target directory left in temp, or empty when there is none.
+std::wstring target_left(const std::wstring& temp) {
+    std::map<std::wstring, bool> entries = list_directory(temp);
+    return entries.empty() ? std::wstring() : temp + L"\\" + entries.begin()->first;
+}
+
+TEST(RemovalRun, PackedTreeWithPathsPastTheLimitIsRemovedAndNothingOutsideIsTouched) {
+    // Seven nested 50-character folders, a 1023-unit name, a long file name: the tree
+    // whose removal once emptied the current directory.
+    run_in_temp run = run_packed(build_artifact(L"tests/child/deep_tree.exe"), L"exit=7");
+    EXPECT_EQ(run.result.exit_code, 7u) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(target_left(run.temp));
+}
+
+TEST(RemovalRun, FoldersTheApplicationMakesAroundTheLimitAreRemoved) {
+    run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"),
+                                 L"deep=259;deep=260;deep=261;deep=300;deep=1070;readonly=probe.dll;exit=3");
+    EXPECT_EQ(run.result.exit_code, 3u) << run.result.err;
+    EXPECT_EQ(run.result.out, "deep 259 ok\ndeep 260 ok\ndeep 261 ok\ndeep 300 ok\ndeep 1070 ok\n");
+    EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(target_left(run.temp));
+}
+
+TEST(RemovalRun, LinksTheApplicationMakesToCanariesOutsideAreNeverFollowed) {
+    std::wstring current = make_fresh_directory(L"removal_run_cwd");
+    plant_canaries(current);  // run_process plants them too; the links need them first
+    run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"),
+                                 L"link=to_folder|" + current + L"\\torvel_canary_folder;" +
+                                     L"link=to_file|" + current + L"\\torvel_canary_read_only.txt;" +
+                                     L"link=to_current|" + current + L";exit=0",
+                                 current);
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
+    EXPECT_EQ(run.result.out, "link ok\nlink ok\nlink ok\n");
+    std::wstring left = target_left(run.temp);
+    if (running_under_wine()) {
+        // The links stay (see TreeRemoval.LinksToCanariesOutsideAreNeverFollowed), and
+        // only they: the main library is gone.
+        ASSERT_FALSE(left.empty());
+        EXPECT_FALSE(exists(left + L"\\probe.dll"));
+        EXPECT_EQ(list_directory(left).size(), 3u);
+        EXPECT_TRUE(remove_tree_with_links(left));
+    } else {
+        EXPECT_TRUE(left.empty()) << narrow(left);
+    }
+}
+
+TEST(RemovalRun, FileHeldOpenByAnotherProcessStaysAlone) {
+    std::wstring helper = build_artifact(L"bin/child_helper.exe");
+    run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"), L"hold=" + helper + L"|held.txt;exit=5");
+    EXPECT_EQ(run.result.exit_code, 5u) << run.result.err;
+    ASSERT_EQ(run.result.out.rfind("hold ", 0), 0u) << run.result.out;
+    DWORD holder_id = std::stoul(run.result.out.substr(5));
+    std::wstring left = target_left(run.temp);
+    ASSERT_FALSE(left.empty());
+    std::map<std::wstring, std::uint64_t> files = list_tree(left);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->first, L"held.txt");
+    HANDLE holder = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, holder_id);
+    ASSERT_NE(holder, nullptr);
+    TerminateProcess(holder, 0);
+    WaitForSingleObject(holder, INFINITE);
+    CloseHandle(holder);
+    EXPECT_TRUE(remove_directory_tree(left.c_str()));
+}
+
+}  // namespace
