@@ -118,32 +118,44 @@ HANDLE open_entry() {
                        nullptr /* no template */);
 }
 
-// The volume and the path on the volume of what handle refers to; false when the
+// The path on its volume of what handle refers to, in entry_name; false when the
 // system can't say. (Not GetFinalPathNameByHandleW: under Wine it fails for paths over
 // about 260 units.)
-bool query_place(HANDLE handle, DWORD* volume, std::size_t* name_length) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information)) return false;
+bool query_name(HANDLE handle, std::size_t* name_length) {
     if (!GetFileInformationByHandleEx(handle, FileNameInfo, &entry_name, sizeof entry_name)) return false;
-    *volume = information.dwVolumeSerialNumber;
     *name_length = entry_name.info.FileNameLength / sizeof(wchar_t);
     return *name_length < removal_path_capacity;
 }
 
+bool query_volume(HANDLE handle, DWORD* volume) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    *volume = information.dwVolumeSerialNumber;
+    return true;
+}
+
 // True when the file system names what entry refers to exactly as the walk reached
-// it: on the root's volume, the root's path followed by the same components. Anything
-// else means the name led out of its place (a link that was followed), and the entry
-// is left alone. Wine opens a symbolic link's target even when asked for the link
-// itself, reports a link to a file as a plain file, and deletes the target when told
-// to delete such a handle or name: this check keeps a link's target out of the removal.
-bool is_own_place(HANDLE entry, std::size_t root_length) {
-    DWORD volume = 0;
+// it: the root's path on its volume followed by the same components. Anything else
+// means the name led out of its place (a link that was followed), and the entry is
+// left alone. Wine opens a symbolic link's target even when asked for the link itself,
+// reports a link to a file as a plain file, and deletes the target when told to delete
+// such a handle or name: this check keeps a link's target out of the removal.
+// Directories are also checked to be on the root's volume. Files are not: the query
+// costs as much as the rest of a file's deletion under Wine, and a link whose target
+// has the same path on another volume as the link itself has in the tree is the only
+// case it would add.
+bool is_own_place(HANDLE entry, std::size_t root_length, bool directory) {
     std::size_t length = 0;
-    if (!query_place(entry, &volume, &length) || volume != root_volume) return false;
+    if (!query_name(entry, &length)) return false;
     const wchar_t* relative = removal_path + root_length;
-    return length == root_name_length + std::wcslen(relative) &&
-           std::wmemcmp(entry_name.info.FileName, root_name, root_name_length) == 0 &&
-           std::wmemcmp(entry_name.info.FileName + root_name_length, relative, std::wcslen(relative)) == 0;
+    const std::size_t relative_length = std::wcslen(relative);
+    if (length != root_name_length + relative_length ||
+        std::wmemcmp(entry_name.info.FileName, root_name, root_name_length) != 0 ||
+        std::wmemcmp(entry_name.info.FileName + root_name_length, relative, relative_length) != 0) {
+        return false;
+    }
+    DWORD volume = 0;
+    return !directory || (query_volume(entry, &volume) && volume == root_volume);
 }
 
 // Marks the entry for deletion and closes it; the system removes it then (a directory
@@ -170,7 +182,7 @@ void delete_entry(HANDLE entry, DWORD attributes) {
 void delete_checked_entry(DWORD attributes, std::size_t root_length) {
     HANDLE entry = open_entry();
     if (entry == INVALID_HANDLE_VALUE) return;
-    if (is_own_place(entry, root_length)) {
+    if (is_own_place(entry, root_length, attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         delete_entry(entry, attributes);
     } else {
         CloseHandle(entry);
@@ -200,7 +212,7 @@ bool remove_tree_locked(const wchar_t* directory) {
     }
     HANDLE root = open_entry();
     if (root == INVALID_HANDLE_VALUE) return false;
-    bool placed = query_place(root, &root_volume, &root_name_length);
+    bool placed = query_volume(root, &root_volume) && query_name(root, &root_name_length);
     if (placed) std::wmemcpy(root_name, entry_name.info.FileName, root_name_length);
     CloseHandle(root);  // a handle that may delete would keep the listing from opening
     if (!placed) return false;
