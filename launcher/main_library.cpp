@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "child/cleanup.h"
 #include "child/launch.h"
 #include "child/tree_removal.h"
-#include "launcher/fatal.h"
 #include "launcher/main_library.h"
-#include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/runtime_spec.h"

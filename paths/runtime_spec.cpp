@@ -8,10 +8,10 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
+#include "base/bounded.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "paths/environment.h"
-#include "paths/own_path.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cwchar>
 
-#include "launcher/fatal.h"
-#include "paths/own_path.h"
+#include "base/bounded.h"
+#include "base/fatal.h"
 #include "paths/runtime_spec.h"
 
 namespace {

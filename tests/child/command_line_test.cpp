@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_state.h"
 #include "child/command_line.h"
 #include "tests/support/process.h"
 

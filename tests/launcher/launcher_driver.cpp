@@ -12,8 +12,7 @@
 #include <cwchar>
 #include <string>
 
-#include "launcher/fatal.h"
-#include "payload/extraction.h"
+#include "base/fatal.h"
 
 namespace {
 
@@ -41,18 +40,12 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("returned\n");
         return 0;
     }
-    if (command == L"open" && argc == 3) {
-        std::wcscpy(record_path, argv[2]);
-        fatal_open_failed();
-    }
+    if (command == L"open" && argc == 3) fatal_open_failed(argv[2]);
     if (command == L"spec" && argc == 3) fatal_spec_failed(argv[2]);
     if (command == L"decode") fatal_decode_failed();
     if (command == L"header") fatal_header_missing();
     if (command == L"memory") fatal_out_of_memory();
-    if (command == L"unpack" && argc == 3) {
-        SetLastError(code_of(argv[2]));
-        fatal_unpack_failed();
-    }
+    if (command == L"unpack" && argc == 3) fatal_unpack_failed(code_of(argv[2]));
     if (command == L"launch" && argc == 3) fatal_launch_failed(code_of(argv[2]));
     if (command == L"abnormal") abnormal_end();
     if (command == L"last-error" && argc == 3) {

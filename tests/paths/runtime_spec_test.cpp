@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run_state.h"
+#include "base/run_state.h"
 #include "paths/runtime_spec.h"
 #include "tests/support/process.h"
 

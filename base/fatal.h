@@ -17,16 +17,16 @@
 void report_system_error(const char* message, std::uint32_t code);
 [[noreturn]] void fatal_system_error(const char* message, std::uint32_t code);
 
-// "Error, failed to open '<record_path>' for writing." on standard error, status 2.
-[[noreturn]] void fatal_open_failed();
+// "Error, failed to open '<path>' for writing." on standard error, status 2.
+[[noreturn]] void fatal_open_failed(const wchar_t* path);
 // "Error, couldn't runtime expand spec '<spec>'." on standard error, then an abnormal end.
 [[noreturn]] void fatal_spec_failed(const wchar_t* spec);
 
 [[noreturn]] void fatal_decode_failed();
 [[noreturn]] void fatal_header_missing();
 [[noreturn]] void fatal_out_of_memory();
-// Reads last_error itself, so it must directly follow the failed write.
-[[noreturn]] void fatal_unpack_failed();
+// The report of a failed write of a record's content, with the write's system code.
+[[noreturn]] void fatal_unpack_failed(std::uint32_t code);
 [[noreturn]] void fatal_launch_failed(std::uint32_t code);
 
 // The calling thread's last system error code.

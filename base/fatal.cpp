@@ -1,11 +1,9 @@
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "payload/extraction.h"
 
 namespace {
 
@@ -61,8 +59,8 @@ void fatal_system_error(const char* message, std::uint32_t code) {
     std::exit(2);
 }
 
-void fatal_open_failed() {
-    std::fprintf(stderr, "Error, failed to open '%s' for writing.\n", to_narrow(record_path));
+void fatal_open_failed(const wchar_t* path) {
+    std::fprintf(stderr, "Error, failed to open '%s' for writing.\n", to_narrow(path));
     std::exit(2);
 }
 
@@ -76,8 +74,7 @@ void fatal_decode_failed() { fatal_error("Error, couldn't decode attached data."
 void fatal_header_missing() { fatal_error("Error, couldn't find attached data header."); }
 void fatal_out_of_memory() { fatal_error("Error, couldn't allocate memory."); }
 
-void fatal_unpack_failed() {
-    std::uint32_t code = last_error();
+void fatal_unpack_failed(std::uint32_t code) {
     fatal_system_error("Error, couldn't unpack file to target path.", code);
 }
 
