@@ -47,7 +47,7 @@ bool create_directory(const wchar_t* path) {
     }
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // "C:"
     bool made = CreateDirectoryW(path, nullptr /* default security */) ||
-                GetLastError() == ERROR_ALREADY_EXISTS;
+                last_error() == ERROR_ALREADY_EXISTS;
     if (made) remember_directory(path);
     return made;
 }
