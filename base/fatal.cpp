@@ -20,10 +20,16 @@ const char* to_narrow(const wchar_t* text) {
 }  // namespace
 
 void abnormal_end() {
-    // Fail-fast skips exception handlers, exit handlers and error dialogs alike.
+    // Fail-fast skips exception handlers, exit handlers and error dialogs alike; the
+    // process ends with STATUS_STACK_BUFFER_OVERRUN (0xC0000409). MinGW's headers
+    // don't implement the __fastfail intrinsic (winnt.h has it as a TODO), so its
+    // instruction is written out as the system defines it: interrupt 0x29 with the
+    // fail-fast code in ecx. It never returns.
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
         __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
     }
+    // Systems without fail-fast: end at once with status 3, the status the runtime
+    // library's abort gives, without its message, its handlers or exit handlers.
     TerminateProcess(GetCurrentProcess(), 3);
     __builtin_unreachable();
 }

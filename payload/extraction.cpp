@@ -112,6 +112,8 @@ void unpack_records(launcher_role role) {
 
         std::uint64_t size = 0;
         read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
+        // Its result is not needed: when the file's directory couldn't be made, the
+        // file can't be created either, and that failure is reported with the path.
         create_parent_directories(record_path);
         HANDLE file = CreateFileW(record_path, GENERIC_WRITE,
                                   FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
