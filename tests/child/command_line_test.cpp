@@ -12,13 +12,10 @@
 
 #include "base/run_state.h"
 #include "child/command_line.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
-
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
 
 std::wstring appended_form(const std::wstring& argument) {
     clear_child_command_line();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -24,22 +25,6 @@ process_result run_driver(const std::vector<std::wstring>& arguments) {
     std::vector<std::wstring> all = {L"launcher_driver"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return run_process(build_artifact(L"bin/launcher_driver.exe"), all);
-}
-
-// The system's English text for a code as FormatMessageA gives it, or empty.
-std::string system_text(std::uint32_t code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                 FORMAT_MESSAGE_FROM_SYSTEM,
-                             nullptr, code, 1033, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out = n > 0 ? std::string(text, n) : std::string();
-    if (text != nullptr) LocalFree(text);
-    return out;
-}
-
-std::string without_final_line_breaks(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
 }
 
 }  // namespace

@@ -7,16 +7,13 @@
 
 #include "paths/environment.h"
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
 
 // An abnormal end is the system's fail-fast status, or 3 where the runtime's abort
 // routine falls back to it; never 0 or 2, and never a crash of another kind.
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
-
 // The variable's entry as it stands in this process's environment block, or absent.
 bool in_environment_block(const std::wstring& name, std::wstring* value) {
     wchar_t* block = GetEnvironmentStringsW();

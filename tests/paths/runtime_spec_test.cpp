@@ -11,13 +11,10 @@
 
 #include "base/run_state.h"
 #include "paths/runtime_spec.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
-
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
 
 const wchar_t* const shared_variables[] = {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_RANDOM",
                                            L"TORVEL_ONEFILE_TIME_US", L"TORVEL_ONEFILE_START"};

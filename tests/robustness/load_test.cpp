@@ -32,7 +32,7 @@ TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
     constexpr unsigned runs = 24;
     std::vector<std::future<process_result>> started;
     for (unsigned i = 0; i < runs; ++i) {
-        process_options options = options_with_temp(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
+        process_options options = isolated_run(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
         options.timeout_ms = 180000;
         started.push_back(run_in_background(p.exe, {p.exe}, options));
     }
@@ -56,7 +56,7 @@ TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
     copy_of_probe p(L"in_a_row");
     std::size_t processes_before = list_processes().size();
     for (unsigned i = 0; i < 200; ++i) {
-        process_result r = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
+        process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
         ASSERT_EQ(r.exit_code, i * 7919u) << "run " << i << ": " << r.out << r.err;
         ASSERT_TRUE(onefile_directories(p.temp).empty()) << "after run " << i;
     }
@@ -69,7 +69,7 @@ TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
 TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory) {
     copy_of_probe p(L"nested");
     std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
-    process_options options = options_with_temp(p.temp, L"report;spawn=TORVEL_TEST_INNER");
+    process_options options = isolated_run(p.temp, L"report;spawn=TORVEL_TEST_INNER");
     options.environment[L"TORVEL_TEST_INNER"] = L"report;touch=" + ready + L";wait=" + go + L";exit=3";
     auto run = run_in_background(p.exe, {p.exe}, options);
     ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
