@@ -79,6 +79,9 @@ void fatal_spec_failed(const wchar_t* spec) {
 void fatal_decode_failed() { fatal_error("Error, couldn't decode attached data."); }
 void fatal_header_missing() { fatal_error("Error, couldn't find attached data header."); }
 void fatal_out_of_memory() { fatal_error("Error, couldn't allocate memory."); }
+void fatal_handler_failed() { fatal_error("Error, failed to register signal handler."); }
+void fatal_entry_point_missing() { fatal_error("Error, DLL entry point not found."); }
+void fatal_no_main_library() { fatal_error("Error, attached data holds no main library."); }
 
 void fatal_unpack_failed(std::uint32_t code) {
     fatal_system_error("Error, couldn't unpack file to target path.", code);
@@ -87,3 +90,5 @@ void fatal_unpack_failed(std::uint32_t code) {
 void fatal_launch_failed(std::uint32_t code) {
     fatal_system_error("Error, couldn't launch child", code);
 }
+
+void fatal_load_failed(std::uint32_t code) { fatal_system_error("Error, load DLL.", code); }

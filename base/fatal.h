@@ -22,12 +22,18 @@ void report_system_error(const char* message, std::uint32_t code);
 // "Error, couldn't runtime expand spec '<spec>'." on standard error, then an abnormal end.
 [[noreturn]] void fatal_spec_failed(const wchar_t* spec);
 
+// The launcher's plain reports, each with its fixed message.
 [[noreturn]] void fatal_decode_failed();
 [[noreturn]] void fatal_header_missing();
 [[noreturn]] void fatal_out_of_memory();
+[[noreturn]] void fatal_handler_failed();
+[[noreturn]] void fatal_entry_point_missing();
+[[noreturn]] void fatal_no_main_library();
+// The system-error reports, with the failed call's system code.
 // The report of a failed write of a record's content, with the write's system code.
 [[noreturn]] void fatal_unpack_failed(std::uint32_t code);
 [[noreturn]] void fatal_launch_failed(std::uint32_t code);
+[[noreturn]] void fatal_load_failed(std::uint32_t code);
 
 // The calling thread's last system error code.
 std::uint32_t last_error();

@@ -24,9 +24,9 @@ int run_main_library(int argument_count, wchar_t** arguments) {
                                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
                                          LOAD_LIBRARY_SEARCH_USER_DIRS |
                                          LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) fatal_system_error("Error, load DLL.", last_error());
+    if (library == nullptr) fatal_load_failed(last_error());
     FARPROC entry = GetProcAddress(library, "run_code");
-    if (entry == nullptr) fatal_error("Error, DLL entry point not found.");
+    if (entry == nullptr) fatal_entry_point_missing();
     auto run_code = reinterpret_cast<run_code_fn>(reinterpret_cast<void*>(entry));
     return run_code(argument_count, arguments, main_library_path);
 }

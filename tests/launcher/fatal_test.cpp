@@ -39,9 +39,10 @@ TEST(FatalReport, PlainMessagesGoToStandardOutput) {
         {{L"decode"}, "Error, couldn't decode attached data."},
         {{L"header"}, "Error, couldn't find attached data header."},
         {{L"memory"}, "Error, couldn't allocate memory."},
-        {{L"plain", L"Error, failed to register signal handler."},
-         "Error, failed to register signal handler."},
-        {{L"plain", L"Error, DLL entry point not found."}, "Error, DLL entry point not found."},
+        {{L"handler"}, "Error, failed to register signal handler."},
+        {{L"entry"}, "Error, DLL entry point not found."},
+        {{L"no-main"}, "Error, attached data holds no main library."},
+        {{L"plain", L"Any message"}, "Any message"},
     };
     for (const auto& c : cases) {
         process_result run = run_driver(c.arguments);
@@ -64,13 +65,13 @@ TEST(FatalReport, SystemErrorsGoToStandardError) {
         std::string report;
     };
     const std::vector<system_case> cases = {
-        {{L"system", L"Error, load DLL.", L"2"}, "Error, load DLL. ([Error 2] " + file_not_found + ")"},
+        {{L"load", L"2"}, "Error, load DLL. ([Error 2] " + file_not_found + ")"},
         {{L"unpack", L"2"}, "Error, couldn't unpack file to target path. ([Error 2] " + file_not_found + ")"},
         {{L"launch", L"2"}, "Error, couldn't launch child ([Error 2] " + file_not_found + ")"},
         {{L"launch", L"5"},
          "Error, couldn't launch child ([Error 5] " + without_final_line_breaks(system_text(5)) + ")"},
         // 2^31 and above print negative: 0x80070002 is -2147024894.
-        {{L"system", L"Error, load DLL.", L"2147942402"},
+        {{L"load", L"2147942402"},
          "Error, load DLL. ([Error -2147024894] " + without_final_line_breaks(system_text(0x80070002)) +
              ")"},
         {{L"system", L"m", L"4294967295"},

@@ -1,8 +1,8 @@
 // Raises one fatal report, chosen by the arguments, so that a test can watch the
 // streams and the exit status of a real process:
 //   plain <message> | system <message> <code> | report <message> <code>
-//   open <path> | spec <spec> | decode | header | memory | unpack <code>
-//   launch <code> | abnormal | last-error <code>
+//   open <path> | spec <spec> | decode | header | memory | handler | entry
+//   no-main | unpack <code> | launch <code> | load <code> | abnormal | last-error <code>
 // Codes are unsigned decimal. "report" and "last-error" return: "returned" (and the
 // code that last_error read) on standard output, exit status 0.
 #include <windows.h>
@@ -39,6 +39,10 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"decode") fatal_decode_failed();
     if (command == L"header") fatal_header_missing();
     if (command == L"memory") fatal_out_of_memory();
+    if (command == L"handler") fatal_handler_failed();
+    if (command == L"entry") fatal_entry_point_missing();
+    if (command == L"no-main") fatal_no_main_library();
+    if (command == L"load" && argc == 3) fatal_load_failed(code_of(argv[2]));
     if (command == L"unpack" && argc == 3) fatal_unpack_failed(code_of(argv[2]));
     if (command == L"launch" && argc == 3) fatal_launch_failed(code_of(argv[2]));
     if (command == L"abnormal") abnormal_end();
