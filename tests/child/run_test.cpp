@@ -151,9 +151,14 @@ TEST(ExitStatus, RunCodesResultComesBackInAll32Bits) {
         const wchar_t* returned;
         std::uint32_t status;
     } cases[] = {
-        {L"0", 0},           {L"3", 3},          {L"255", 255},
-        {L"256", 256},       {L"-1", 0xFFFFFFFF}, {L"2147483648", 0x80000000},
-        {L"4294967295", 0xFFFFFFFF},
+        {L"0", 0},
+        {L"3", 3},  // the status of an abnormal end elsewhere
+        {L"255", 255},
+        {L"256", 256},  // beyond the 8 bits that some shells keep
+        {L"2147483647", 0x7FFFFFFF},
+        {L"2147483648", 0x80000000},
+        {L"3221225786", 0xC000013A},  // the status of an end by Ctrl+C, passed on as any
+        {L"4294967295", 0xFFFFFFFF},  // run_code's -1
     };
     for (const auto& c : cases) {
         std::wstring temp = make_fresh_directory(L"status");

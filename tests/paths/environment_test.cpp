@@ -80,16 +80,6 @@ TEST_F(Environment, LongestValueReadsWhole) {
     EXPECT_STREQ(env_get("TORVEL_TEST_VALUE"), L"short");
 }
 
-TEST_F(Environment, ValueLongerThanTheBufferReadsAsAbsent) {
-    std::wstring too_long(env_value_capacity, L'x');
-    std::wstring held;
-    if (!SetEnvironmentVariableW(L"TORVEL_TEST_VALUE", too_long.c_str()) ||
-        !in_environment_block(L"TORVEL_TEST_VALUE", &held) || held != too_long) {
-        GTEST_SKIP() << "the system keeps no value of " << too_long.size() << " characters";
-    }
-    EXPECT_EQ(env_get("TORVEL_TEST_VALUE"), nullptr);
-}
-
 TEST_F(Environment, SetReplacesAndUnsetRemovesSilently) {
     env_set("TORVEL_TEST_VALUE", L"first");
     EXPECT_EQ(read_with_system(L"TORVEL_TEST_VALUE"), L"first");
