@@ -3,6 +3,7 @@
 // bound, and the target directory's removal. Each run gets a temporary folder of its
 // own, which must be empty afterwards unless the run ended in a way that keeps it.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,41 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
         probe_report seen = first_report(result.out);
         ASSERT_EQ(seen.arguments.size(), expected.size()) << result.out;
         EXPECT_EQ(seen.arguments, expected) << result.out;
+        expect_nothing_left(temp);
+    }
+}
+
+// Command lines as a user's shell or another program may write them, not quoted the
+// way the launcher quotes: run_code gets exactly what the system's own splitter
+// (CommandLineToArgvW) makes of the line, behind the module file name.
+TEST(Arguments, RawCommandLinesArriveAsTheSystemSplitsThem) {
+    const std::wstring raw_arguments[] = {
+        L"a\"b\"c",                  // quotes inside a word
+        L"\"unterminated quote",     // runs to the end of the line
+        L"\"ends in a backslash\\",  // unterminated, a backslash at the end
+        L"a\\\\\"b c\"",             // two backslashes before a quote: one, and a quote that opens
+        L"a\\\\\\\"b c",             // three before a quote: one, and a literal quote
+        L"a\\\\b c\\\\",             // backslashes not before a quote stay as they are
+        L"\"\"\"triple\"\"\" x",     // quotes doubled inside quotes
+        L"\"\" \"\" end",            // empty arguments
+        L"  lead\t\ttabs  trail  ",  // runs of blanks and tabs
+        L"\"a \"\"b\"\" c\"",        // "" inside quotes
+    };
+    for (const std::wstring& arguments : raw_arguments) {
+        const std::wstring line = L"\"" + probe_exe() + L"\" " + arguments;
+        int count = 0;
+        wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        std::vector<std::wstring> expected(split, split + count);
+        LocalFree(split);
+        expected[0] = probe_exe();
+
+        std::wstring temp = make_fresh_directory(L"raw_args");
+        process_options options = isolated_run(temp, L"report");
+        options.raw_command_line = line;
+        process_result result = run_process(probe_exe(), {}, options);
+        ASSERT_EQ(result.exit_code, 0u) << narrow(line) << " " << result.err;
+        EXPECT_EQ(first_report(result.out).arguments, expected) << narrow(line);
         expect_nothing_left(temp);
     }
 }
