@@ -12,6 +12,7 @@
 
 #include "base/run_state.h"
 #include "child/command_line.h"
+#include "tests/support/arguments.h"
 #include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
@@ -90,13 +91,7 @@ TEST(AppendArgument, FormsSplitBackToTheSameArgumentsForRandomVectors) {
     std::mt19937 random(20261215);
     for (int round = 0; round < 2000; ++round) {
         std::vector<std::wstring> arguments = {L"x"};
-        std::size_t count = random() % 5;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::wstring argument;
-            std::size_t length = random() % 8;  // 0: an empty argument
-            for (std::size_t j = 0; j < length; ++j) argument += pieces[random() % pieces.size()];
-            arguments.push_back(argument);
-        }
+        for (std::wstring& argument : random_arguments(random, pieces, 5, 8)) arguments.push_back(argument);
         std::wstring line;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             if (i > 0) line += L' ';

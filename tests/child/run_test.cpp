@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/arguments.h"
 #include "tests/support/files.h"
 #include "tests/support/outcomes.h"
 #include "tests/support/probe_runs.h"
@@ -45,20 +46,9 @@ void expect_nothing_left(const std::wstring& temp) {
 
 // --- Arguments -------------------------------------------------------------------
 
-std::vector<std::wstring> random_arguments(std::mt19937& random) {
-    static const std::vector<std::wstring> pieces = {
-        L"a", L"Bc", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\u00e9",
-        L"\u4e2d\u6587", L"\U0001F600", L"\u00a0", L"-x", L"/y", L"C:\\dir with space\\"};
-    std::vector<std::wstring> arguments;
-    std::size_t count = random() % 7;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::wstring argument;
-        std::size_t length = random() % 6;  // 0: an empty argument
-        for (std::size_t j = 0; j < length; ++j) argument += pieces[random() % pieces.size()];
-        arguments.push_back(argument);
-    }
-    return arguments;
-}
+const std::vector<std::wstring> argument_pieces = {
+    L"a", L"Bc", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\u00e9",
+    L"\u4e2d\u6587", L"\U0001F600", L"\u00a0", L"-x", L"/y", L"C:\\dir with space\\"};
 
 TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
     std::vector<std::vector<std::wstring>> vectors = {
@@ -66,7 +56,7 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
         {L"", L"\"", L"\\", L"a b\\", L"\\\"", L"x\r\ny", L"\t\v", L"\U0001F600\u00e9"},
     };
     std::mt19937 random(5150);
-    while (vectors.size() < 12) vectors.push_back(random_arguments(random));
+    while (vectors.size() < 12) vectors.push_back(random_arguments(random, argument_pieces, 7, 6));
     for (const auto& vector : vectors) {
         std::wstring temp = make_fresh_directory(L"args");
         // Argument 0 as typed is a bare name; run_code gets the module file name there.

@@ -14,15 +14,6 @@
 
 namespace {
 
-// A drive letter that names no drive here, as "Q:", or empty when all are taken.
-std::wstring unused_drive() {
-    DWORD used = GetLogicalDrives();
-    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
-        if (!(used & (1u << (letter - L'A')))) return std::wstring(1, letter) + L":";
-    }
-    return {};
-}
-
 // Runs body with a fresh current directory, and puts the old one back.
 template <typename Body>
 void in_fresh_current_directory(const std::wstring& label, Body body) {

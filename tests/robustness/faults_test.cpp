@@ -24,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::wstring unused_drive() {
-    DWORD used = GetLogicalDrives();
-    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
-        if (!(used & (1u << (letter - L'A')))) return std::wstring(1, letter) + L":";
-    }
-    return {};
-}
-
 // A launcher copy of its own in a fresh folder, so that its processes can be told apart
 // in the process list by their image name.
 struct scene {
