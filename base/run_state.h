@@ -6,11 +6,15 @@
 // - the child's process handle and the flag that stops further launches: in
 //   child/cleanup.cpp, behind the lock that orders the child's start against the
 //   console control handler (main thread and handler threads; see child/cleanup.h);
+// - the removal walk's path buffers and search handles (child/tree_removal.cpp,
+//   main thread and handler threads, one removal at a time under its own lock);
 // - caches and work buffers, main thread only: the own-path caches
 //   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
 //   directory cache (payload/directories.cpp), the decoder and its window
 //   (payload/attached_data_reader.cpp), the record name, record path and write chunk
-//   (payload/extraction.cpp), the narrowed text of a report (base/fatal.cpp).
+//   (payload/extraction.cpp), the parent's image path of the role test
+//   (launcher/run_sequence.cpp), the launcher's directory (child/launch.cpp), the
+//   narrowed text of a report (base/fatal.cpp).
 #pragma once
 
 #include <atomic>
