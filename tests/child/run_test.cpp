@@ -26,12 +26,6 @@ std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
 
-// The first report of a run (an empty one when the probe wrote none).
-probe_report first_report(const std::string& out) {
-    std::vector<probe_report> reports = parse_probe_reports(out);
-    return reports.empty() ? probe_report{} : reports.front();
-}
-
 // The target directories that a run left in its temporary folder.
 std::vector<std::wstring> leftovers(const std::wstring& temp) {
     std::vector<std::wstring> names;
@@ -66,7 +60,7 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
         ASSERT_EQ(result.exit_code, 0u) << result.err;
         std::vector<std::wstring> expected = typed;
         expected[0] = probe_exe();
-        probe_report seen = first_report(result.out);
+        probe_report seen = first_probe_report(result.out);
         ASSERT_EQ(seen.arguments.size(), expected.size()) << result.out;
         EXPECT_EQ(seen.arguments, expected) << result.out;
         expect_nothing_left(temp);
@@ -103,7 +97,7 @@ TEST(Arguments, RawCommandLinesArriveAsTheSystemSplitsThem) {
         options.raw_command_line = line;
         process_result result = run_process(probe_exe(), {}, options);
         ASSERT_EQ(result.exit_code, 0u) << narrow(line) << " " << result.err;
-        EXPECT_EQ(first_report(result.out).arguments, expected) << narrow(line);
+        EXPECT_EQ(first_probe_report(result.out).arguments, expected) << narrow(line);
         expect_nothing_left(temp);
     }
 }
@@ -116,7 +110,7 @@ TEST(Arguments, ModuleFileNameWithBlanksArrivesWhole) {
     std::wstring temp = make_fresh_directory(L"blanks_temp");
     process_result result = run_process(exe, {exe}, isolated_run(temp, L"report"));
     ASSERT_EQ(result.exit_code, 0u) << result.err;
-    probe_report seen = first_report(result.out);
+    probe_report seen = first_probe_report(result.out);
     EXPECT_EQ(seen.arguments, std::vector<std::wstring>{exe});
     EXPECT_EQ(seen.env["TORVEL_ONEFILE_DIRECTORY"], narrow(folder));
     expect_nothing_left(temp);
@@ -147,7 +141,7 @@ TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
             EXPECT_FALSE(file_exists(marker));
         } else if (length <= exact) {
             EXPECT_EQ(result.exit_code, 0u) << result.err;
-            probe_report seen = first_report(result.out);
+            probe_report seen = first_probe_report(result.out);
             ASSERT_EQ(seen.arguments.size(), 2u);
             EXPECT_EQ(seen.arguments[0], probe_exe());
             std::wstring arrived = length == exact ? argument.substr(0, length - 1) : argument;
@@ -300,7 +294,7 @@ TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) 
     options.raw_command_line = L"fixtures\\PROBE.exe first";
     process_result result = run_process(probe_exe(), {}, options);
     ASSERT_EQ(result.exit_code, 0u) << result.err;
-    probe_report seen = first_report(result.out);
+    probe_report seen = first_probe_report(result.out);
 
     EXPECT_EQ(seen.arguments, (std::vector<std::wstring>{probe_exe(), L"first"}));
     EXPECT_EQ(seen.env["TORVEL_ORIGINAL_ARGV0"], "fixtures\\PROBE.exe");

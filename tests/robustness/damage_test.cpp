@@ -110,9 +110,9 @@ unsigned classify(const process_result& r, const std::string& temp, const std::s
     std::string err = without_cr(r.err);
     if (r.timed_out) return unexpected;
     std::string target = temp + "\\onefile_";
+    probe_report report = first_probe_report(out);
     if (r.exit_code == 0 && err.empty() && starts_with(out, "argc 1\n") &&
-        starts_with(reported_value(out, "lib"), target) &&
-        reported_value(out, "env TORVEL_ONEFILE_DIRECTORY") == bin) {
+        starts_with(report.lib, target) && report.variable("TORVEL_ONEFILE_DIRECTORY") == bin) {
         return ok;
     }
     if (r.exit_code == 2 && err.empty()) {

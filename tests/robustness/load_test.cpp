@@ -42,7 +42,7 @@ TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 100 + i) << r.err;
-        std::string lib = reported_value(r.out, "lib");
+        std::string lib = first_probe_report(r.out).lib;
         EXPECT_EQ(lib.rfind(narrow(p.temp) + "\\onefile_", 0), 0u) << lib;
         targets.insert(lib.substr(0, lib.find_last_of('\\')));
     }
@@ -86,13 +86,12 @@ TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory)
     write_file_bytes(go, "");
     process_result r = run.get();
     EXPECT_EQ(r.exit_code, 0u) << r.err;  // the outer run_code's result; the inner's 3 goes to it
-    std::string out = without_cr(r.out);
-    std::size_t second = out.find("argc ", 1);
-    ASSERT_NE(second, std::string::npos) << out;
-    std::string outer = out.substr(0, second), inner = out.substr(second);
-    EXPECT_EQ(reported_value(inner, "lib"), reported_value(outer, "lib"));
-    EXPECT_EQ(reported_value(inner, "env TORVEL_ONEFILE_PARENT"), reported_value(outer, "env TORVEL_ONEFILE_PARENT"));
-    EXPECT_NE(reported_value(inner, "pid"), reported_value(outer, "pid"));
+    std::vector<probe_report> reports = parse_probe_reports(r.out);
+    ASSERT_EQ(reports.size(), 2u) << r.out;
+    const probe_report &outer = reports[0], &inner = reports[1];
+    EXPECT_EQ(inner.lib, outer.lib);
+    EXPECT_EQ(inner.variable("TORVEL_ONEFILE_PARENT"), outer.variable("TORVEL_ONEFILE_PARENT"));
+    EXPECT_NE(inner.pid, outer.pid);
     EXPECT_TRUE(list_directory(p.temp).empty());
     remove_tree(p.dir);
 }

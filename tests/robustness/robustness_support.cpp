@@ -68,17 +68,6 @@ std::string without_cr(const std::string& text) {
     return out;
 }
 
-std::string reported_value(const std::string& report, const std::string& key) {
-    std::string text(1, '\n');
-    text.append(without_cr(report));
-    std::string marker(1, '\n');
-    marker.append(key).append(1, ' ');
-    std::size_t at = text.find(marker);
-    if (at == std::string::npos) return {};
-    std::size_t start = at + marker.size();
-    return text.substr(start, text.find('\n', start) - start);
-}
-
 std::wstring probe_executable() { return build_artifact(L"fixtures/probe.exe"); }
 
 std::wstring robustness_executable(const std::wstring& name) {

@@ -38,9 +38,6 @@ void copy_file(const std::wstring& from, const std::wstring& to);
 // Output of a run with carriage returns removed, for comparing lines.
 std::string without_cr(const std::string& text);
 
-// The value of the first "<key> <value>" line of the probe's report, or "" when there is none.
-std::string reported_value(const std::string& report, const std::string& key);
-
 // The probe main library packed alone (tests/fixtures), and the packed executables
 // of this folder.
 std::wstring probe_executable();

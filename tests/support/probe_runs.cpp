@@ -36,6 +36,11 @@ std::vector<probe_report> parse_probe_reports(const std::string& out) {
     return reports;
 }
 
+probe_report first_probe_report(const std::string& out) {
+    std::vector<probe_report> reports = parse_probe_reports(out);
+    return reports.empty() ? probe_report{} : reports.front();
+}
+
 process_options isolated_run(const std::wstring& temp, const std::wstring& probe_actions) {
     process_options options;
     options.environment[L"TEMP"] = temp;

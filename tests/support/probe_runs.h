@@ -21,6 +21,8 @@ struct probe_report {
 
 // Every report in the output, in order (each starts at its "argc" line).
 std::vector<probe_report> parse_probe_reports(const std::string& out);
+// The first report in the output, or an empty one when there is none.
+probe_report first_probe_report(const std::string& out);
 
 // TEMP and TMP set to temp, the probe's actions in TORVEL_TEST_PROBE (removed when
 // empty), and none of the variables through which parent and child agree inherited
