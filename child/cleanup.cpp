@@ -1,7 +1,7 @@
 #include "child/cleanup.h"
 
+#include "base/run_state.h"
 #include "child/tree_removal.h"
-#include "launcher/run_state.h"
 
 HANDLE child_process_handle = nullptr;
 

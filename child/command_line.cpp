@@ -5,10 +5,8 @@
 
 #include <cwchar>
 
-#include "launcher/fatal.h"
-
-wchar_t child_command_line[child_command_line_capacity];
-wchar_t child_image_path[path_capacity];
+#include "base/fatal.h"
+#include "base/run_state.h"
 
 namespace {
 

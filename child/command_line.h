@@ -3,14 +3,8 @@
 // that the same splitter gives them back unchanged. Parent role, main thread.
 #pragma once
 
-#include <cstddef>
-
-#include "paths/own_path.h"
-
-inline constexpr std::size_t child_command_line_capacity = 32768;
-
-extern wchar_t child_command_line[child_command_line_capacity];
-extern wchar_t child_image_path[path_capacity];
+// The line and the image path are child_command_line and child_image_path of the
+// run-wide state (base/run_state.h).
 
 // The launcher's module file name, queried once; a failed query is an abnormal end.
 const wchar_t* get_child_image_path();

@@ -6,8 +6,8 @@
 
 #include "child/cleanup.h"
 #include "child/command_line.h"
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 

@@ -12,10 +12,15 @@ set_target_properties(zstd_decompress PROPERTIES
   IMPORTED_LOCATION ${TORVEL_DEPS}/lib/libzstd_decompress.a
   INTERFACE_INCLUDE_DIRECTORIES ${TORVEL_DEPS}/include)
 
-# The launcher proper, as a static library (entry point included).
-file(GLOB TORVEL_LAUNCHER_SOURCES CONFIGURE_DEPENDS
-  launcher/*.cpp paths/*.cpp payload/*.cpp child/*.cpp)
-add_library(torvel_launcher STATIC ${TORVEL_LAUNCHER_SOURCES})
+# The launcher proper, as a static library (entry point included), layer by layer
+# from the bottom (see README.md, Layout).
+add_library(torvel_launcher STATIC
+  base/bounded.cpp base/fatal.cpp base/run_state.cpp
+  paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
+  payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
+  payload/extraction.cpp
+  child/cleanup.cpp child/command_line.cpp child/launch.cpp child/tree_removal.cpp
+  launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0A00 NOMINMAX)

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 
 namespace {
 
@@ -12,14 +12,21 @@ using run_code_fn = int (*)(int argument_count, wchar_t** arguments, const wchar
 }  // namespace
 
 int run_main_library(int argument_count, wchar_t** arguments) {
-    AddDllDirectory(target_directory);  // stays for the process's life
+    // Stays for the process's life. Its result is not examined: a directory that
+    // couldn't be added only narrows the search, and a dependency that is then not
+    // found fails the load, which is reported.
+    AddDllDirectory(target_directory);
+    // The dependencies of the main library are searched in its own directory
+    // (DLL_LOAD_DIR), then in directories added with AddDllDirectory (USER_DIRS: the
+    // target directory), then in System32; never in the current directory, the
+    // executable's directory or PATH.
     HMODULE library = LoadLibraryExW(main_library_path, nullptr /* no file handle */,
                                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
                                          LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                         LOAD_LIBRARY_SEARCH_SYSTEM32);  // 0x0D00
-    if (library == nullptr) fatal_system_error("Error, load DLL.", last_error());
+                                         LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) fatal_load_failed(last_error());
     FARPROC entry = GetProcAddress(library, "run_code");
-    if (entry == nullptr) fatal_error("Error, DLL entry point not found.");
+    if (entry == nullptr) fatal_entry_point_missing();
     auto run_code = reinterpret_cast<run_code_fn>(reinterpret_cast<void*>(entry));
     return run_code(argument_count, arguments, main_library_path);
 }

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "child/cleanup.h"
 #include "child/launch.h"
 #include "child/tree_removal.h"
-#include "launcher/fatal.h"
 #include "launcher/main_library.h"
-#include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/runtime_spec.h"
@@ -39,7 +39,7 @@ wchar_t parent_image_path[own_path_capacity];
 
 void register_console_control_handler() {
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE /* add */)) {
-        fatal_error("Error, failed to register signal handler.");
+        fatal_handler_failed();
     }
 }
 
@@ -104,7 +104,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     if (child) {
         // Attached data without a main library: going on would start yet another child.
         if (main_library_path[0] == L'\0') {
-            fatal_error("Error, attached data holds no main library.");
+            fatal_no_main_library();
         }
         return run_main_library(argument_count, arguments);
     }

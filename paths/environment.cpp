@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 namespace {
 
@@ -36,7 +36,9 @@ void widen_ascii(const char* text, wchar_t* out, std::size_t capacity) {
 wchar_t* env_get_wide(const wchar_t* name) {
     value_buffer[0] = L'\0';
     DWORD n = GetEnvironmentVariableW(name, value_buffer, env_value_capacity);
-    // 0: absent or empty; above the capacity: the size the value would need.
+    // 0: absent or empty; above the capacity: the size the value would need. The
+    // system keeps no value longer than 32767 units, so that second case only guards
+    // the buffer and no test can reach it.
     if (n == 0 || n > env_value_capacity) return nullptr;
     return _wcsdup(value_buffer);
 }

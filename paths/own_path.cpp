@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 namespace {
 
@@ -19,23 +19,6 @@ bool starts_with(const wchar_t* text, const wchar_t* prefix) {
 }
 
 }  // namespace
-
-void copy_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity) {
-    std::size_t length = std::wcslen(source);
-    if (length + 1 > capacity) abnormal_end();
-    std::wmemcpy(destination, source, length + 1);
-}
-
-void append_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity) {
-    std::size_t used = std::wcslen(destination);
-    if (used >= capacity) abnormal_end();
-    copy_bounded(destination + used, source, capacity - used);
-}
-
-void append_char_bounded(wchar_t* destination, wchar_t character, std::size_t capacity) {
-    const wchar_t one[2] = {character, L'\0'};
-    append_bounded(destination, one, capacity);
-}
 
 const wchar_t* own_executable_path(bool resolved) {
     wchar_t* cache = resolved ? own_path_resolved : own_path_plain;

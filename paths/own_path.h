@@ -1,12 +1,10 @@
-// The launcher's own executable path, the two path normalisations, and the bounded
-// copy and append that every fixed path buffer relies on. Main thread only.
+// The launcher's own executable path and the two path normalisations. Main thread
+// only.
 #pragma once
 
 #include <cstddef>
 
-// Capacities in UTF-16 units, terminator included.
-inline constexpr std::size_t path_capacity = 4096;
-inline constexpr std::size_t own_path_capacity = 4097;
+#include "base/bounded.h"
 
 // The module file name of the executable: exactly as the system reports it (plain),
 // or resolved to its final path without long-path prefixes and with its directory
@@ -22,11 +20,3 @@ void resolve_final_path(wchar_t* path, std::size_t capacity);
 // In place: everything before the last backslash in short (8.3) form, the last
 // component kept as it is. Unchanged where the system has no short form.
 void shorten_directory_part(wchar_t* path, std::size_t capacity);
-
-// Copies source and its terminator into destination, or ends the run abnormally
-// when it doesn't fit in capacity units.
-void copy_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity);
-// Appends source to the terminated text in destination under the same rule.
-void append_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity);
-// Appends one character under the same rule.
-void append_char_bounded(wchar_t* destination, wchar_t character, std::size_t capacity);

@@ -8,10 +8,10 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
+#include "base/bounded.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "paths/environment.h"
-#include "paths/own_path.h"
 
 namespace {
 
@@ -40,79 +40,141 @@ std::int64_t system_time_100ns() {
                                      now.dwLowDateTime);
 }
 
-bool expand_token(wchar_t* output, const wchar_t* name, std::size_t capacity) {
-    if (_wcsicmp(name, L"TEMP") == 0) {
-        if (!append_temp_folder(output, capacity)) return false;
-        trim_trailing_backslashes(output);
-    } else if (_wcsicmp(name, L"PROGRAM") == 0) {
-        if (program_argument_count < 1 || program_arguments == nullptr ||
-            program_arguments[0] == nullptr) {
-            abnormal_end();
-        }
-        append_bounded(output, program_arguments[0], capacity);
-    } else if (_wcsicmp(name, L"PROGRAM_BASE") == 0) {
-        std::size_t used = std::wcslen(output);
-        if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) return false;
-        wchar_t* appended = output + used;
-        std::size_t length = std::wcslen(appended);
-        if (length >= 4 && _wcsicmp(appended + length - 4, L".exe") == 0) {
-            appended[length - 4] = L'\0';
-        }
-    } else if (_wcsicmp(name, L"PROGRAM_DIR") == 0) {
-        std::size_t used = std::wcslen(output);
-        if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) return false;
-        wchar_t* last_backslash = std::wcsrchr(output + used, L'\\');
-        if (last_backslash != nullptr) *last_backslash = L'\0';
-    } else if (_wcsicmp(name, L"PID") == 0) {
-        const wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
-        if (parent != nullptr) {
-            for (const wchar_t* c = parent; *c != L'\0'; ++c) {
-                if (!std::iswdigit(*c)) abnormal_end();
-            }
-            append_bounded(output, parent, capacity);
-        } else {
-            char narrow[128];
-            wchar_t wide[128];
-            std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
-            widen_ascii(narrow, wide, 128);
-            append_bounded(output, wide, capacity);
-        }
-    } else if (_wcsicmp(name, L"HOME") == 0) {
-        if (!append_shell_folder(output, CSIDL_PROFILE, capacity)) return false;
-        trim_trailing_backslashes(output);
-    } else if (_wcsicmp(name, L"CACHE_DIR") == 0) {
-        if (!append_shell_folder(output, CSIDL_LOCAL_APPDATA, capacity)) return false;
-        trim_trailing_backslashes(output);
-    } else if (_wcsicmp(name, L"RANDOM") == 0) {
-        const wchar_t* value = env_get("TORVEL_ONEFILE_RANDOM");
-        if (value == nullptr) {
-            value = make_random_token();
-            env_set("TORVEL_ONEFILE_RANDOM", value);
-        }
-        append_bounded(output, value, capacity);
-    } else if (_wcsicmp(name, L"TIME_US") == 0) {
-        wchar_t text[32];
-        const wchar_t* value = env_get("TORVEL_ONEFILE_TIME_US");
-        if (value == nullptr) {
-            std::swprintf(text, 32, L"%06ld",
-                          static_cast<long>((system_time_100ns() / 10) % 1000000));
-            env_set("TORVEL_ONEFILE_TIME_US", text);
-            value = text;
-        }
-        append_bounded(output, value, capacity);
-    } else if (_wcsicmp(name, L"TIME") == 0) {
-        wchar_t text[32];
-        const wchar_t* value = env_get("TORVEL_ONEFILE_START");
-        if (value == nullptr) {
-            std::swprintf(text, 32, L"%lld", static_cast<long long>(system_time_100ns()));
-            env_set("TORVEL_ONEFILE_START", text);
-            value = text;
-        }
-        append_bounded(output, value, capacity);
-    } else {
-        return false;
+// The token values that parent and child must share: the variable's value when the
+// variable is set (the parent's, seen by the child), otherwise a value computed now
+// into computed (capacity 32) and published in the variable for the child.
+void append_shared_value(wchar_t* output, std::size_t capacity, const char* variable,
+                         void (*compute)(wchar_t* computed)) {
+    wchar_t computed[32];
+    const wchar_t* value = env_get(variable);
+    if (value == nullptr) {
+        compute(computed);
+        env_set(variable, computed);
+        value = computed;
+    }
+    append_bounded(output, value, capacity);
+}
+
+void compute_random(wchar_t* computed) { copy_bounded(computed, make_random_token(), 32); }
+
+void compute_time_us(wchar_t* computed) {
+    time_us_from_file_time(system_time_100ns(), computed);
+}
+
+void compute_time(wchar_t* computed) {
+    std::swprintf(computed, 32, L"%lld", static_cast<long long>(system_time_100ns()));
+}
+
+// {PROGRAM}, the argument 0 as the runtime library split it (missing: abnormal end).
+bool append_program(wchar_t* output, std::size_t capacity) {
+    if (program_argument_count < 1 || program_arguments == nullptr ||
+        program_arguments[0] == nullptr) {
+        abnormal_end();
+    }
+    append_bounded(output, program_arguments[0], capacity);
+    return true;
+}
+
+// {PROGRAM_BASE}: {PROGRAM} without a final ".exe" in any case.
+bool append_program_base(wchar_t* output, std::size_t capacity) {
+    std::size_t used = std::wcslen(output);
+    if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) return false;
+    wchar_t* appended = output + used;
+    std::size_t length = std::wcslen(appended);
+    if (length >= 4 && _wcsicmp(appended + length - 4, L".exe") == 0) {
+        appended[length - 4] = L'\0';
     }
     return true;
+}
+
+// {PROGRAM_DIR}: {PROGRAM} up to its last backslash.
+bool append_program_dir(wchar_t* output, std::size_t capacity) {
+    std::size_t used = std::wcslen(output);
+    if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) return false;
+    wchar_t* last_backslash = std::wcsrchr(output + used, L'\\');
+    if (last_backslash != nullptr) *last_backslash = L'\0';
+    return true;
+}
+
+// {PID}: the parent's id from TORVEL_ONEFILE_PARENT (digits only, else an abnormal
+// end), or this process's own id. Never published here: the parent role publishes
+// its id before the expansion.
+bool append_pid(wchar_t* output, std::size_t capacity) {
+    const wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
+    if (parent != nullptr) {
+        for (const wchar_t* c = parent; *c != L'\0'; ++c) {
+            if (!std::iswdigit(*c)) abnormal_end();
+        }
+        append_bounded(output, parent, capacity);
+        return true;
+    }
+    char narrow[128];
+    wchar_t wide[128];
+    std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
+    widen_ascii(narrow, wide, 128);
+    append_bounded(output, wide, capacity);
+    return true;
+}
+
+// {TEMP}, {HOME}, {CACHE_DIR}: a system folder without its final backslashes.
+bool append_temp(wchar_t* output, std::size_t capacity) {
+    if (!append_temp_folder(output, capacity)) return false;
+    trim_trailing_backslashes(output);
+    return true;
+}
+
+bool append_home(wchar_t* output, std::size_t capacity) {
+    if (!append_shell_folder(output, CSIDL_PROFILE, capacity)) return false;
+    trim_trailing_backslashes(output);
+    return true;
+}
+
+bool append_cache_dir(wchar_t* output, std::size_t capacity) {
+    if (!append_shell_folder(output, CSIDL_LOCAL_APPDATA, capacity)) return false;
+    trim_trailing_backslashes(output);
+    return true;
+}
+
+bool append_random(wchar_t* output, std::size_t capacity) {
+    append_shared_value(output, capacity, "TORVEL_ONEFILE_RANDOM", compute_random);
+    return true;
+}
+
+bool append_time_us(wchar_t* output, std::size_t capacity) {
+    append_shared_value(output, capacity, "TORVEL_ONEFILE_TIME_US", compute_time_us);
+    return true;
+}
+
+bool append_time(wchar_t* output, std::size_t capacity) {
+    append_shared_value(output, capacity, "TORVEL_ONEFILE_START", compute_time);
+    return true;
+}
+
+struct token_rule {
+    const wchar_t* name;  // matched without regard to case
+    bool (*append)(wchar_t* output, std::size_t capacity);
+};
+
+constexpr token_rule token_rules[] = {
+    {L"TEMP", append_temp},
+    {L"PROGRAM", append_program},
+    {L"PROGRAM_BASE", append_program_base},
+    {L"PROGRAM_DIR", append_program_dir},
+    {L"PID", append_pid},
+    {L"HOME", append_home},
+    {L"CACHE_DIR", append_cache_dir},
+    {L"RANDOM", append_random},
+    {L"TIME_US", append_time_us},
+    {L"TIME", append_time},
+};
+
+// Appends the token's value; false for an unknown token or a value the system
+// can't give.
+bool expand_token(wchar_t* output, const wchar_t* name, std::size_t capacity) {
+    for (const token_rule& rule : token_rules) {
+        if (_wcsicmp(name, rule.name) == 0) return rule.append(output, capacity);
+    }
+    return false;
 }
 
 }  // namespace
@@ -152,6 +214,10 @@ bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity) {
     }
     append_bounded(buffer, folder, capacity);
     return true;
+}
+
+void time_us_from_file_time(std::int64_t file_time, wchar_t* out) {
+    std::swprintf(out, 7, L"%06ld", static_cast<long>((file_time / 10) % 1000000));
 }
 
 void random_token_from_seed(std::uint32_t seed, wchar_t* out) {

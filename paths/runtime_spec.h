@@ -25,6 +25,10 @@ bool expand_runtime_spec(wchar_t* output, const wchar_t* spec, std::size_t capac
 // give it (buffer unchanged). A folder that doesn't fit is an abnormal end.
 bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity);
 
+// The {TIME_US} value of a file time (100 ns units since 1601): the microseconds
+// within its second, six digits with leading zeros, into out (7 units).
+void time_us_from_file_time(std::int64_t file_time, wchar_t* out);
+
 // Eleven base64url characters from eight xorshift32 (13, 17, 5) steps of a seed
 // made of the process id, the performance counter and a stack address. The result
 // is a static buffer, overwritten by the next call.

@@ -5,7 +5,7 @@
 
 #include <zstd.h>
 
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 #include "payload/attached_data_format.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cwchar>
 
-#include "launcher/fatal.h"
-#include "paths/own_path.h"
+#include "base/bounded.h"
+#include "base/fatal.h"
 #include "paths/runtime_spec.h"
 
 namespace {
@@ -18,6 +18,9 @@ std::size_t directory_cache_count = 0;
 wchar_t parents_work[path_capacity];
 std::size_t parents_cuts[path_capacity];
 
+// A directory that isn't remembered (the cache is full, or no memory for the copy)
+// is only asked of the system again the next time: the cache saves calls, it decides
+// nothing.
 void remember_directory(const wchar_t* path) {
     if (directory_cache_count >= directory_cache_capacity) return;
     wchar_t* copy = _wcsdup(path);
@@ -45,9 +48,13 @@ bool create_directory(const wchar_t* path) {
     for (std::size_t i = 0; i < directory_cache_count; ++i) {
         if (std::wcscmp(directory_cache[i], path) == 0) return true;
     }
-    if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // "C:"
+    // A bare drive designator ("C:") is where the climb of create_parent_directories
+    // ends for a path such as "C:\a\b". CreateDirectoryW would take it as the drive's
+    // current directory, not its root; a drive is never made here, so it counts as
+    // existing without a call.
+    if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
     bool made = CreateDirectoryW(path, nullptr /* default security */) ||
-                GetLastError() == ERROR_ALREADY_EXISTS;
+                last_error() == ERROR_ALREADY_EXISTS;
     if (made) remember_directory(path);
     return made;
 }

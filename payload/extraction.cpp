@@ -5,15 +5,20 @@
 #include <cstdint>
 #include <cwchar>
 
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
+#include "base/bounded.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
+#include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directories.h"
 
+namespace {
+
+inline constexpr std::size_t name_buffer_capacity = record_name_max_units + 1;
+
+// The current record's name, and the target directory, a backslash and that name.
 wchar_t name_buffer[name_buffer_capacity];
 wchar_t record_path[path_capacity];
-
-namespace {
 
 unsigned char write_chunk[write_chunk_size];
 
@@ -64,7 +69,7 @@ void extract_record_content(HANDLE file, std::uint64_t size) {
         read_attached_data(write_chunk, chunk);
         DWORD written = 0;
         if (!WriteFile(file, write_chunk, static_cast<DWORD>(chunk), &written, nullptr)) {
-            fatal_unpack_failed();
+            fatal_unpack_failed(last_error());
         }
         size -= chunk;
     }
@@ -98,7 +103,7 @@ void unpack_records(launcher_role role) {
         name_buffer[0] = static_cast<wchar_t>(first_unit);
         read_record_name();
         build_record_path();
-        if (!record_name_is_contained(name_buffer)) fatal_open_failed();
+        if (!record_name_is_contained(name_buffer)) fatal_open_failed(record_path);
 
         if (main_library_path[0] == L'\0') {
             copy_bounded(main_library_path, record_path, path_capacity);
@@ -107,12 +112,14 @@ void unpack_records(launcher_role role) {
 
         std::uint64_t size = 0;
         read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
+        // Its result is not needed: when the file's directory couldn't be made, the
+        // file can't be created either, and that failure is reported with the path.
         create_parent_directories(record_path);
         HANDLE file = CreateFileW(record_path, GENERIC_WRITE,
                                   FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
                                   nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */,
                                   nullptr /* no template */);
-        if (file == INVALID_HANDLE_VALUE) fatal_open_failed();
+        if (file == INVALID_HANDLE_VALUE) fatal_open_failed(record_path);
         extract_record_content(file, size);
         CloseHandle(file);
     }

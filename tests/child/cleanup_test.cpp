@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child/cleanup.h"
-#include "launcher/run_state.h"
+#include "base/run_state.h"
 #include "tests/child/sleeper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

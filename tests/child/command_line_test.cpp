@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/run_state.h"
 #include "child/command_line.h"
+#include "tests/support/arguments.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
-
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
 
 std::wstring appended_form(const std::wstring& argument) {
     clear_child_command_line();
@@ -92,13 +91,7 @@ TEST(AppendArgument, FormsSplitBackToTheSameArgumentsForRandomVectors) {
     std::mt19937 random(20261215);
     for (int round = 0; round < 2000; ++round) {
         std::vector<std::wstring> arguments = {L"x"};
-        std::size_t count = random() % 5;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::wstring argument;
-            std::size_t length = random() % 8;  // 0: an empty argument
-            for (std::size_t j = 0; j < length; ++j) argument += pieces[random() % pieces.size()];
-            arguments.push_back(argument);
-        }
+        for (std::wstring& argument : random_arguments(random, pieces, 5, 8)) arguments.push_back(argument);
         std::wstring line;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             if (i > 0) line += L' ';

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -28,10 +29,7 @@ struct driven_run {
 
 driven_run drive(const std::wstring& launcher, int events, const std::wstring& trigger,
                  const std::wstring& temp, const std::wstring& actions) {
-    process_options options;
-    options.environment[L"TEMP"] = temp;
-    options.environment[L"TMP"] = temp;
-    options.environment[L"TORVEL_TEST_PROBE"] = actions;
+    process_options options = isolated_run(temp, actions);
     options.new_console = true;
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
     driven_run run;

@@ -10,7 +10,7 @@
 
 #include "child/cleanup.h"
 #include "child/launch.h"
-#include "launcher/run_state.h"
+#include "base/run_state.h"
 #include "tests/child/sleeper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

@@ -3,6 +3,7 @@
 // bound, and the target directory's removal. Each run gets a temporary folder of its
 // own, which must be empty afterwards unless the run ended in a way that keeps it.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -13,68 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/arguments.h"
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
+#include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
 namespace {
 
-bool ended_abnormally(std::uint32_t status) { return status == 0xC0000409 /* fail-fast */ || status == 3; }
-
 std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
-
-// What the probe's "report" wrote.
-struct report {
-    std::vector<std::wstring> arguments;
-    std::wstring library;
-    std::wstring current_directory;
-    std::uint32_t process_id = 0;
-    std::map<std::string, std::string> environment;  // "(absent)" for an absent variable
-};
-
-std::wstring from_hex_units(const std::string& hex) {
-    std::wstring out;
-    for (std::size_t i = 0; i + 4 <= hex.size(); i += 4) {
-        out.push_back(static_cast<wchar_t>(std::stoul(hex.substr(i, 4), nullptr, 16)));
-    }
-    return out;
-}
-
-report parse_report(const std::string& out) {
-    report r;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::string rest;
-        std::size_t space = line.find(' ');
-        if (space != std::string::npos) rest = line.substr(space + 1);
-        std::string key = line.substr(0, space);
-        if (key == "arg") {
-            std::size_t split = rest.find(' ');
-            r.arguments.push_back(split == std::string::npos ? L"" : from_hex_units(rest.substr(split + 1)));
-        } else if (key == "lib") {
-            r.library = widen(rest);
-        } else if (key == "cwd") {
-            r.current_directory = widen(rest);
-        } else if (key == "pid") {
-            r.process_id = static_cast<std::uint32_t>(std::stoul(rest));
-        } else if (key == "env") {
-            std::size_t split = rest.find(' ');
-            r.environment[rest.substr(0, split)] = rest.substr(split + 1);
-        }
-    }
-    return r;
-}
-
-// A fresh temporary folder for the launcher, and the probe's actions.
-process_options isolated(const std::wstring& temp, const std::wstring& actions) {
-    process_options options;
-    options.environment[L"TEMP"] = temp;
-    options.environment[L"TMP"] = temp;
-    options.environment[L"TORVEL_TEST_PROBE"] = actions;
-    return options;
-}
 
 // The target directories that a run left in its temporary folder.
 std::vector<std::wstring> leftovers(const std::wstring& temp) {
@@ -90,20 +40,9 @@ void expect_nothing_left(const std::wstring& temp) {
 
 // --- Arguments -------------------------------------------------------------------
 
-std::vector<std::wstring> random_arguments(std::mt19937& random) {
-    static const std::vector<std::wstring> pieces = {
-        L"a", L"Bc", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\u00e9",
-        L"\u4e2d\u6587", L"\U0001F600", L"\u00a0", L"-x", L"/y", L"C:\\dir with space\\"};
-    std::vector<std::wstring> arguments;
-    std::size_t count = random() % 7;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::wstring argument;
-        std::size_t length = random() % 6;  // 0: an empty argument
-        for (std::size_t j = 0; j < length; ++j) argument += pieces[random() % pieces.size()];
-        arguments.push_back(argument);
-    }
-    return arguments;
-}
+const std::vector<std::wstring> argument_pieces = {
+    L"a", L"Bc", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\u00e9",
+    L"\u4e2d\u6587", L"\U0001F600", L"\u00a0", L"-x", L"/y", L"C:\\dir with space\\"};
 
 TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
     std::vector<std::vector<std::wstring>> vectors = {
@@ -111,19 +50,54 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
         {L"", L"\"", L"\\", L"a b\\", L"\\\"", L"x\r\ny", L"\t\v", L"\U0001F600\u00e9"},
     };
     std::mt19937 random(5150);
-    while (vectors.size() < 12) vectors.push_back(random_arguments(random));
+    while (vectors.size() < 12) vectors.push_back(random_arguments(random, argument_pieces, 7, 6));
     for (const auto& vector : vectors) {
         std::wstring temp = make_fresh_directory(L"args");
         // Argument 0 as typed is a bare name; run_code gets the module file name there.
         std::vector<std::wstring> typed = {L"probe"};
         typed.insert(typed.end(), vector.begin(), vector.end());
-        process_result result = run_process(probe_exe(), typed, isolated(temp, L"report"));
+        process_result result = run_process(probe_exe(), typed, isolated_run(temp, L"report"));
         ASSERT_EQ(result.exit_code, 0u) << result.err;
         std::vector<std::wstring> expected = typed;
         expected[0] = probe_exe();
-        report seen = parse_report(result.out);
+        probe_report seen = first_probe_report(result.out);
         ASSERT_EQ(seen.arguments.size(), expected.size()) << result.out;
         EXPECT_EQ(seen.arguments, expected) << result.out;
+        expect_nothing_left(temp);
+    }
+}
+
+// Command lines as a user's shell or another program may write them, not quoted the
+// way the launcher quotes: run_code gets exactly what the system's own splitter
+// (CommandLineToArgvW) makes of the line, behind the module file name.
+TEST(Arguments, RawCommandLinesArriveAsTheSystemSplitsThem) {
+    const std::wstring raw_arguments[] = {
+        L"a\"b\"c",                  // quotes inside a word
+        L"\"unterminated quote",     // runs to the end of the line
+        L"\"ends in a backslash\\",  // unterminated, a backslash at the end
+        L"a\\\\\"b c\"",             // two backslashes before a quote: one, and a quote that opens
+        L"a\\\\\\\"b c",             // three before a quote: one, and a literal quote
+        L"a\\\\b c\\\\",             // backslashes not before a quote stay as they are
+        L"\"\"\"triple\"\"\" x",     // quotes doubled inside quotes
+        L"\"\" \"\" end",            // empty arguments
+        L"  lead\t\ttabs  trail  ",  // runs of blanks and tabs
+        L"\"a \"\"b\"\" c\"",        // "" inside quotes
+    };
+    for (const std::wstring& arguments : raw_arguments) {
+        const std::wstring line = L"\"" + probe_exe() + L"\" " + arguments;
+        int count = 0;
+        wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        std::vector<std::wstring> expected(split, split + count);
+        LocalFree(split);
+        expected[0] = probe_exe();
+
+        std::wstring temp = make_fresh_directory(L"raw_args");
+        process_options options = isolated_run(temp, L"report");
+        options.raw_command_line = line;
+        process_result result = run_process(probe_exe(), {}, options);
+        ASSERT_EQ(result.exit_code, 0u) << narrow(line) << " " << result.err;
+        EXPECT_EQ(first_probe_report(result.out).arguments, expected) << narrow(line);
         expect_nothing_left(temp);
     }
 }
@@ -134,11 +108,11 @@ TEST(Arguments, ModuleFileNameWithBlanksArrivesWhole) {
     std::wstring exe = folder + L"\\the app.exe";
     ASSERT_TRUE(CopyFileW(probe_exe().c_str(), exe.c_str(), FALSE));
     std::wstring temp = make_fresh_directory(L"blanks_temp");
-    process_result result = run_process(exe, {exe}, isolated(temp, L"report"));
+    process_result result = run_process(exe, {exe}, isolated_run(temp, L"report"));
     ASSERT_EQ(result.exit_code, 0u) << result.err;
-    report seen = parse_report(result.out);
+    probe_report seen = first_probe_report(result.out);
     EXPECT_EQ(seen.arguments, std::vector<std::wstring>{exe});
-    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_DIRECTORY"], narrow(folder));
+    EXPECT_EQ(seen.env["TORVEL_ONEFILE_DIRECTORY"], narrow(folder));
     expect_nothing_left(temp);
     remove_tree(folder_of(folder));
 }
@@ -156,7 +130,7 @@ TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
         std::wstring temp = make_fresh_directory(L"bound");
         std::wstring marker_folder = make_fresh_directory(L"bound_marker");
         std::wstring marker = marker_folder + L"\\ran";
-        process_options options = isolated(temp, L"touch=" + marker + L";report");
+        process_options options = isolated_run(temp, L"touch=" + marker + L";report");
         std::wstring argument(length, L'a');
         options.raw_command_line = L"p " + argument;
         process_result result = run_process(probe_exe(), {}, options);
@@ -167,7 +141,7 @@ TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
             EXPECT_FALSE(file_exists(marker));
         } else if (length <= exact) {
             EXPECT_EQ(result.exit_code, 0u) << result.err;
-            report seen = parse_report(result.out);
+            probe_report seen = first_probe_report(result.out);
             ASSERT_EQ(seen.arguments.size(), 2u);
             EXPECT_EQ(seen.arguments[0], probe_exe());
             std::wstring arrived = length == exact ? argument.substr(0, length - 1) : argument;
@@ -175,7 +149,7 @@ TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
                 << "an argument of " << length << " units arrived with " << seen.arguments[1].size();
             expect_nothing_left(temp);
         } else {
-            EXPECT_TRUE(ended_abnormally(result.exit_code)) << std::hex << result.exit_code;
+            EXPECT_TRUE(ended_abnormally(static_cast<int>(result.exit_code))) << std::hex << result.exit_code;
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(result.err, "");
             EXPECT_FALSE(file_exists(marker)) << "a child ran";
@@ -197,13 +171,18 @@ TEST(ExitStatus, RunCodesResultComesBackInAll32Bits) {
         const wchar_t* returned;
         std::uint32_t status;
     } cases[] = {
-        {L"0", 0},           {L"3", 3},          {L"255", 255},
-        {L"256", 256},       {L"-1", 0xFFFFFFFF}, {L"2147483648", 0x80000000},
-        {L"4294967295", 0xFFFFFFFF},
+        {L"0", 0},
+        {L"3", 3},  // the status of an abnormal end elsewhere
+        {L"255", 255},
+        {L"256", 256},  // beyond the 8 bits that some shells keep
+        {L"2147483647", 0x7FFFFFFF},
+        {L"2147483648", 0x80000000},
+        {L"3221225786", 0xC000013A},  // the status of an end by Ctrl+C, passed on as any
+        {L"4294967295", 0xFFFFFFFF},  // run_code's -1
     };
     for (const auto& c : cases) {
         std::wstring temp = make_fresh_directory(L"status");
-        process_result result = run_process(probe_exe(), {probe_exe()}, isolated(temp, L"exit=" + std::wstring(c.returned)));
+        process_result result = run_process(probe_exe(), {probe_exe()}, isolated_run(temp, L"exit=" + std::wstring(c.returned)));
         EXPECT_EQ(result.exit_code, c.status) << narrow(c.returned) << " " << result.err;
         expect_nothing_left(temp);
     }
@@ -211,7 +190,7 @@ TEST(ExitStatus, RunCodesResultComesBackInAll32Bits) {
 
 TEST(ExitStatus, ChildThatCrashesGivesTheSystemsCrashCode) {
     std::wstring temp = make_fresh_directory(L"crash");
-    process_result result = run_process(probe_exe(), {probe_exe()}, isolated(temp, L"crash"));
+    process_result result = run_process(probe_exe(), {probe_exe()}, isolated_run(temp, L"crash"));
     EXPECT_EQ(result.exit_code, 0xC0000005u) << std::hex << result.exit_code;
     expect_nothing_left(temp);
 }
@@ -229,7 +208,7 @@ void expect_system_report(const std::string& err, const std::string& message, in
 
 TEST(HandOver, FirstRecordThatIsNoLibraryFailsToLoad) {
     std::wstring temp = make_fresh_directory(L"not_a_library");
-    process_result result = run_process(build_artifact(L"tests/child/not_a_library.exe"), {L"x"}, isolated(temp, L""));
+    process_result result = run_process(build_artifact(L"tests/child/not_a_library.exe"), {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 2u);
     expect_system_report(result.err, "Error, load DLL.", ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(result.out, "");
@@ -240,7 +219,7 @@ TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
     // run_code moves its own library away and starts the executable again: that process
     // finds the parent alive, takes the child role and loads from the target directory.
     std::wstring temp = make_fresh_directory(L"library_gone");
-    process_options options = isolated(temp, L"move-library=moved.dll;spawn-status=TORVEL_TEST_INNER");
+    process_options options = isolated_run(temp, L"move-library=moved.dll;spawn-status=TORVEL_TEST_INNER");
     options.environment[L"TORVEL_TEST_INNER"] = L"touch=" + temp + L"\\ran";
     process_result result = run_process(probe_exe(), {probe_exe()}, options);
     EXPECT_EQ(result.out, "spawn-status 2\n");
@@ -251,7 +230,7 @@ TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
 
 TEST(HandOver, LibraryWithoutRunCodeIsReported) {
     std::wstring temp = make_fresh_directory(L"no_run_code");
-    process_result result = run_process(build_artifact(L"tests/child/no_run_code.exe"), {L"x"}, isolated(temp, L""));
+    process_result result = run_process(build_artifact(L"tests/child/no_run_code.exe"), {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, DLL entry point not found.\r\n");
     EXPECT_EQ(result.err, "");
@@ -261,7 +240,7 @@ TEST(HandOver, LibraryWithoutRunCodeIsReported) {
 TEST(HandOver, DependencyInsideTheTargetDirectoryIsFound) {
     std::wstring temp = make_fresh_directory(L"dependency_inside");
     process_result result =
-        run_process(build_artifact(L"tests/child/dependency_inside.exe"), {L"x"}, isolated(temp, L""));
+        run_process(build_artifact(L"tests/child/dependency_inside.exe"), {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 42u) << result.err;  // the dependency's value
     expect_nothing_left(temp);
 }
@@ -275,7 +254,7 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
     ASSERT_TRUE(CopyFileW(build_artifact(L"fixtures/torvel_dependency.dll").c_str(),
                           (folder + L"\\torvel_dependency.dll").c_str(), FALSE));
     std::wstring temp = make_fresh_directory(L"dependency_outside_temp");
-    process_options options = isolated(temp, L"");
+    process_options options = isolated_run(temp, L"");
     options.current_directory = folder;
     wchar_t path[32768];
     DWORD n = GetEnvironmentVariableW(L"PATH", path, 32768);
@@ -290,7 +269,7 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
 TEST(HandOver, TargetDirectoryStaysAnAddedLibraryDirectoryForRunCode) {
     std::wstring temp = make_fresh_directory(L"added_directory");
     process_result result = run_process(build_artifact(L"tests/child/probe_with_library.exe"), {L"x"},
-                                        isolated(temp, L"load-from-added=torvel_dependency.dll"));
+                                        isolated_run(temp, L"load-from-added=torvel_dependency.dll"));
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(result.out, "load-from-added ok\n");
     expect_nothing_left(temp);
@@ -300,7 +279,7 @@ TEST(HandOver, TargetDirectoryStaysAnAddedLibraryDirectoryForRunCode) {
 
 TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) {
     std::wstring temp = make_fresh_directory(L"environment");
-    process_options options = isolated(temp, L"report");
+    process_options options = isolated_run(temp, L"report");
     // Values from an earlier run, which the parent must replace or remove.
     options.environment[L"TORVEL_ONEFILE_PARENT"] = L"not a process";
     options.environment[L"TORVEL_ONEFILE_START"] = L"stale";
@@ -315,23 +294,23 @@ TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) 
     options.raw_command_line = L"fixtures\\PROBE.exe first";
     process_result result = run_process(probe_exe(), {}, options);
     ASSERT_EQ(result.exit_code, 0u) << result.err;
-    report seen = parse_report(result.out);
+    probe_report seen = first_probe_report(result.out);
 
     EXPECT_EQ(seen.arguments, (std::vector<std::wstring>{probe_exe(), L"first"}));
-    EXPECT_EQ(seen.environment["TORVEL_ORIGINAL_ARGV0"], "fixtures\\PROBE.exe");
-    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_DIRECTORY"], narrow(folder_of(probe_exe())));
-    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_PARENT"], std::to_string(result.process_id));
-    EXPECT_NE(seen.process_id, result.process_id);
-    EXPECT_EQ(seen.environment["TORVEL_ONEFILE_START"], "(absent)");
-    const std::string& time_us = seen.environment["TORVEL_ONEFILE_TIME_US"];
-    const std::string& random = seen.environment["TORVEL_ONEFILE_RANDOM"];
+    EXPECT_EQ(seen.env["TORVEL_ORIGINAL_ARGV0"], "fixtures\\PROBE.exe");
+    EXPECT_EQ(seen.env["TORVEL_ONEFILE_DIRECTORY"], narrow(folder_of(probe_exe())));
+    EXPECT_EQ(seen.env["TORVEL_ONEFILE_PARENT"], std::to_string(result.process_id));
+    EXPECT_NE(seen.pid, std::to_string(result.process_id));
+    EXPECT_EQ(seen.env["TORVEL_ONEFILE_START"], "(absent)");
+    const std::string& time_us = seen.env["TORVEL_ONEFILE_TIME_US"];
+    const std::string& random = seen.env["TORVEL_ONEFILE_RANDOM"];
     EXPECT_EQ(time_us.size(), 6u);
     EXPECT_EQ(random.size(), 11u);
     // The variables name the target directory, which holds the main library.
-    EXPECT_EQ(seen.library, temp + L"\\onefile_" + std::to_wstring(result.process_id) + L"_" + widen(time_us) +
+    EXPECT_EQ(widen(seen.lib), temp + L"\\onefile_" + std::to_wstring(result.process_id) + L"_" + widen(time_us) +
                                 L"_" + widen(random) + L"\\probe.dll");
     // The child runs in the parent's current directory.
-    EXPECT_EQ(seen.current_directory, build_folder);
+    EXPECT_EQ(widen(seen.cwd), build_folder);
     expect_nothing_left(temp);
 }
 
@@ -351,7 +330,7 @@ TEST(CleanUp, FileHeldOpenElsewhereMakesItGiveUpWhileTheStatusStaysTheChilds) {
                  ending = markers + L"\\ending";
     // run_code waits until another process holds a file in the target directory.
     process_options options =
-        isolated(temp, L"touch=" + started + L";wait=" + holding + L";touch=" + ending + L";exit=7");
+        isolated_run(temp, L"touch=" + started + L";wait=" + holding + L";touch=" + ending + L";exit=7");
     process_result result;
     ULONGLONG ended_at = 0;
     std::thread run([&] {

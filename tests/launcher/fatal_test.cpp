@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -26,22 +27,6 @@ process_result run_driver(const std::vector<std::wstring>& arguments) {
     return run_process(build_artifact(L"bin/launcher_driver.exe"), all);
 }
 
-// The system's English text for a code as FormatMessageA gives it, or empty.
-std::string system_text(std::uint32_t code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                 FORMAT_MESSAGE_FROM_SYSTEM,
-                             nullptr, code, 1033, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out = n > 0 ? std::string(text, n) : std::string();
-    if (text != nullptr) LocalFree(text);
-    return out;
-}
-
-std::string without_final_line_breaks(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 // The plain form: standard output only, then status 2.
@@ -54,9 +39,10 @@ TEST(FatalReport, PlainMessagesGoToStandardOutput) {
         {{L"decode"}, "Error, couldn't decode attached data."},
         {{L"header"}, "Error, couldn't find attached data header."},
         {{L"memory"}, "Error, couldn't allocate memory."},
-        {{L"plain", L"Error, failed to register signal handler."},
-         "Error, failed to register signal handler."},
-        {{L"plain", L"Error, DLL entry point not found."}, "Error, DLL entry point not found."},
+        {{L"handler"}, "Error, failed to register signal handler."},
+        {{L"entry"}, "Error, DLL entry point not found."},
+        {{L"no-main"}, "Error, attached data holds no main library."},
+        {{L"plain", L"Any message"}, "Any message"},
     };
     for (const auto& c : cases) {
         process_result run = run_driver(c.arguments);
@@ -79,13 +65,13 @@ TEST(FatalReport, SystemErrorsGoToStandardError) {
         std::string report;
     };
     const std::vector<system_case> cases = {
-        {{L"system", L"Error, load DLL.", L"2"}, "Error, load DLL. ([Error 2] " + file_not_found + ")"},
+        {{L"load", L"2"}, "Error, load DLL. ([Error 2] " + file_not_found + ")"},
         {{L"unpack", L"2"}, "Error, couldn't unpack file to target path. ([Error 2] " + file_not_found + ")"},
         {{L"launch", L"2"}, "Error, couldn't launch child ([Error 2] " + file_not_found + ")"},
         {{L"launch", L"5"},
          "Error, couldn't launch child ([Error 5] " + without_final_line_breaks(system_text(5)) + ")"},
         // 2^31 and above print negative: 0x80070002 is -2147024894.
-        {{L"system", L"Error, load DLL.", L"2147942402"},
+        {{L"load", L"2147942402"},
          "Error, load DLL. ([Error -2147024894] " + without_final_line_breaks(system_text(0x80070002)) +
              ")"},
         {{L"system", L"m", L"4294967295"},

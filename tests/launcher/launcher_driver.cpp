@@ -1,8 +1,8 @@
 // Raises one fatal report, chosen by the arguments, so that a test can watch the
 // streams and the exit status of a real process:
 //   plain <message> | system <message> <code> | report <message> <code>
-//   open <path> | spec <spec> | decode | header | memory | unpack <code>
-//   launch <code> | abnormal | last-error <code>
+//   open <path> | spec <spec> | decode | header | memory | handler | entry
+//   no-main | unpack <code> | launch <code> | load <code> | abnormal | last-error <code>
 // Codes are unsigned decimal. "report" and "last-error" return: "returned" (and the
 // code that last_error read) on standard output, exit status 0.
 #include <windows.h>
@@ -12,17 +12,10 @@
 #include <cwchar>
 #include <string>
 
-#include "launcher/fatal.h"
-#include "payload/extraction.h"
+#include "base/fatal.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::string utf8(const wchar_t* text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::uint32_t code_of(const wchar_t* text) {
     return static_cast<std::uint32_t>(std::wcstoul(text, nullptr, 10));
@@ -41,18 +34,16 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("returned\n");
         return 0;
     }
-    if (command == L"open" && argc == 3) {
-        std::wcscpy(record_path, argv[2]);
-        fatal_open_failed();
-    }
+    if (command == L"open" && argc == 3) fatal_open_failed(argv[2]);
     if (command == L"spec" && argc == 3) fatal_spec_failed(argv[2]);
     if (command == L"decode") fatal_decode_failed();
     if (command == L"header") fatal_header_missing();
     if (command == L"memory") fatal_out_of_memory();
-    if (command == L"unpack" && argc == 3) {
-        SetLastError(code_of(argv[2]));
-        fatal_unpack_failed();
-    }
+    if (command == L"handler") fatal_handler_failed();
+    if (command == L"entry") fatal_entry_point_missing();
+    if (command == L"no-main") fatal_no_main_library();
+    if (command == L"load" && argc == 3) fatal_load_failed(code_of(argv[2]));
+    if (command == L"unpack" && argc == 3) fatal_unpack_failed(code_of(argv[2]));
     if (command == L"launch" && argc == 3) fatal_launch_failed(code_of(argv[2]));
     if (command == L"abnormal") abnormal_end();
     if (command == L"last-error" && argc == 3) {

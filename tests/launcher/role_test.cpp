@@ -14,40 +14,12 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using environment_changes = std::map<std::wstring, std::optional<std::wstring>>;
-
-// One "report" of the probe main library.
-struct probe_report {
-    std::string lib, pid;
-    std::map<std::string, std::string> env;
-    std::string variable(const std::string& name) const {
-        auto it = env.find(name);
-        return it == env.end() ? "(missing)" : it->second;
-    }
-};
-
-std::vector<probe_report> parse_reports(const std::string& out) {
-    std::vector<probe_report> reports;
-    std::size_t start = 0;
-    while (start < out.size()) {
-        std::size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        start = end == std::string::npos ? out.size() : end + 1;
-        if (line.rfind("argc ", 0) == 0) reports.emplace_back();
-        if (reports.empty()) continue;
-        if (line.rfind("lib ", 0) == 0) reports.back().lib = line.substr(4);
-        if (line.rfind("pid ", 0) == 0) reports.back().pid = line.substr(4);
-        if (line.rfind("env ", 0) == 0) {
-            std::size_t blank = line.find(' ', 4);
-            reports.back().env[line.substr(4, blank - 4)] = line.substr(blank + 1);
-        }
-    }
-    return reports;
-}
 
 std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
@@ -55,14 +27,7 @@ std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 // changed by extra.
 process_result run_probe(const std::wstring& program, const std::wstring& temp,
                          const std::wstring& actions, const environment_changes& extra = {}) {
-    process_options options;
-    options.environment = {{L"TEMP", temp},
-                           {L"TMP", temp},
-                           {L"TORVEL_TEST_PROBE", actions},
-                           {L"TORVEL_ONEFILE_PARENT", std::nullopt},
-                           {L"TORVEL_ONEFILE_START", std::nullopt},
-                           {L"TORVEL_ONEFILE_TIME_US", std::nullopt},
-                           {L"TORVEL_ONEFILE_RANDOM", std::nullopt}};
+    process_options options = isolated_run(temp, actions);
     for (const auto& [name, value] : extra) options.environment[name] = value;
     options.timeout_ms = 60000;
     return run_process(program, {program}, options);
@@ -89,7 +54,7 @@ void expect_parent_role(const process_result& run, const std::wstring& temp, con
     SCOPED_TRACE(what);
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(run.err, "");
-    std::vector<probe_report> reports = parse_reports(run.out);
+    std::vector<probe_report> reports = parse_probe_reports(run.out);
     ASSERT_EQ(reports.size(), 1u) << run.out;
     const probe_report& report = reports[0];
     std::string own_id = std::to_string(run.process_id);
@@ -191,7 +156,7 @@ TEST(RoleTest, TwoRunsGiveTwoTargetDirectories) {
     process_result second = run_probe(probe_exe(), temp, L"report");
     expect_parent_role(first, temp, "first run");
     expect_parent_role(second, temp, "second run");
-    std::vector<probe_report> a = parse_reports(first.out), b = parse_reports(second.out);
+    std::vector<probe_report> a = parse_probe_reports(first.out), b = parse_probe_reports(second.out);
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NE(a[0].lib, b[0].lib);
@@ -251,7 +216,7 @@ TEST(RoleTest, ParentRoleForEveryValueThatIsNotAGenuineParent) {
             temp = make_fresh_directory(L"role_case");
         }
         expect_parent_role(run, temp, c.what);
-        std::vector<probe_report> reports = parse_reports(run.out);
+        std::vector<probe_report> reports = parse_probe_reports(run.out);
         if (reports.size() == 1) {
             EXPECT_NE(reports[0].variable("TORVEL_ONEFILE_RANDOM"), narrow(genuine.random())) << c.what;
         }
@@ -277,7 +242,7 @@ TEST(RoleTest, GenuineParentsVariablesGiveTheChildRole) {
     std::map<std::wstring, std::uint64_t> after = list_tree(genuine.temp());
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(run.err, "");
-    std::vector<probe_report> reports = parse_reports(run.out);
+    std::vector<probe_report> reports = parse_probe_reports(run.out);
     ASSERT_EQ(reports.size(), 1u) << run.out;
     EXPECT_EQ(reports[0].pid, std::to_string(run.process_id)) << "a child role starts no child";
     EXPECT_EQ(reports[0].lib, narrow(genuine.directory() + L"\\probe.dll"));
@@ -296,7 +261,7 @@ TEST(RoleTest, ProcessStartedByTheApplicationIsAChild) {
                                    {{L"TORVEL_TEST_INNER", L"report"}});
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(run.err, "");
-    std::vector<probe_report> reports = parse_reports(run.out);
+    std::vector<probe_report> reports = parse_probe_reports(run.out);
     ASSERT_EQ(reports.size(), 2u) << run.out;
     const probe_report &child = reports[0], &started = reports[1];
     EXPECT_NE(started.pid, child.pid);

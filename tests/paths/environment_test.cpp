@@ -7,16 +7,13 @@
 
 #include "paths/environment.h"
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
 
 // An abnormal end is the system's fail-fast status, or 3 where the runtime's abort
 // routine falls back to it; never 0 or 2, and never a crash of another kind.
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
-
 // The variable's entry as it stands in this process's environment block, or absent.
 bool in_environment_block(const std::wstring& name, std::wstring* value) {
     wchar_t* block = GetEnvironmentStringsW();
@@ -81,16 +78,6 @@ TEST_F(Environment, LongestValueReadsWhole) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"TORVEL_TEST_VALUE", L"short"));
     EXPECT_TRUE(std::wstring(value) == held);
     EXPECT_STREQ(env_get("TORVEL_TEST_VALUE"), L"short");
-}
-
-TEST_F(Environment, ValueLongerThanTheBufferReadsAsAbsent) {
-    std::wstring too_long(env_value_capacity, L'x');
-    std::wstring held;
-    if (!SetEnvironmentVariableW(L"TORVEL_TEST_VALUE", too_long.c_str()) ||
-        !in_environment_block(L"TORVEL_TEST_VALUE", &held) || held != too_long) {
-        GTEST_SKIP() << "the system keeps no value of " << too_long.size() << " characters";
-    }
-    EXPECT_EQ(env_get("TORVEL_TEST_VALUE"), nullptr);
 }
 
 TEST_F(Environment, SetReplacesAndUnsetRemovesSilently) {

@@ -10,13 +10,10 @@
 #include "paths/own_path.h"
 #include "tests/paths/own_forms.h"
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
-
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
 
 std::wstring directory_part(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
 std::wstring last_component(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }

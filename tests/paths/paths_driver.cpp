@@ -14,15 +14,9 @@
 
 #include "paths/environment.h"
 #include "paths/own_path.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::string utf8(const wchar_t* text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 void print_own_form(const char* label, bool resolved) {
     const wchar_t* first = own_executable_path(resolved);

@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run_state.h"
+#include "base/run_state.h"
 #include "paths/runtime_spec.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
-
-bool ended_abnormally(int status) {
-    return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
-}
 
 const wchar_t* const shared_variables[] = {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_RANDOM",
                                            L"TORVEL_ONEFILE_TIME_US", L"TORVEL_ONEFILE_START"};
@@ -256,9 +253,29 @@ TEST_F(RuntimeSpec, TimeUsIsTheMicrosecondWithinTheSecond) {
     }
     EXPECT_EQ(variable(L"TORVEL_ONEFILE_TIME_US"), first.output);
     EXPECT_EQ(expand(L"{TIME_US}").output, first.output);
+}
 
-    SetEnvironmentVariableW(L"TORVEL_ONEFILE_TIME_US", L"000000");  // as at a whole second
-    EXPECT_EQ(expand(L"{TIME_US}").output, L"000000");
+// The computation itself, from file times (100 ns units): whole seconds give six
+// zeros, the units below a microsecond are dropped, the digits keep their zeros.
+TEST(TimeUs, FromFileTime) {
+    const std::int64_t second = 134'116'128'000'000'000;  // 2025-12-31 00:00:00 UTC, whole
+    const struct {
+        std::int64_t file_time;
+        const wchar_t* expected;
+    } cases[] = {
+        {second, L"000000"},
+        {second + 9, L"000000"},  // 900 ns: not yet a microsecond
+        {second + 10, L"000001"},
+        {second + 1'234'560, L"123456"},
+        {second + 9'999'999, L"999999"},
+        {second + 10'000'000, L"000000"},  // the next whole second
+        {0, L"000000"},
+    };
+    for (const auto& c : cases) {
+        wchar_t out[7];
+        time_us_from_file_time(c.file_time, out);
+        EXPECT_STREQ(out, c.expected) << c.file_time;
+    }
 }
 
 TEST_F(RuntimeSpec, TimeIsTheSystemTimeIn100Nanoseconds) {

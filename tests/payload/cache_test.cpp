@@ -3,8 +3,8 @@
 // parent doesn't make it again, so the later record's open fails.
 //
 // The parent is stopped by suspending its main thread as soon as the first record
-// (d\x.txt) is on disk; the fixture puts 3000 empty files between that record and
-// d\y.txt, so there is ample time. A run that still comes too late (d\y.txt already
+// (d\x.txt) is on disk; the fixture puts a thousand empty files between that record
+// and d\y.txt, so there is ample time. A run that still comes too late (d\y.txt already
 // written) is thrown away and repeated.
 #include <windows.h>
 

@@ -1,6 +1,7 @@
 """Attached data for the reader, format and extraction tests. Each payload is linked
 as it stands into tests/payload/<name>.exe. The expected trees are restated in
-payload_expectations.h; keep the two in step."""
+the tests that run them (extraction_test.cpp, cache_test.cpp); keep
+them in step."""
 import struct
 
 from payload_builder import (END, container, fixture_dll, frame, pseudo_random, raw_frame,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/probe_runs.h"
+#include "tests/support/text.h"
 
 std::string pseudo_random(std::size_t n, std::uint32_t seed) {
     std::string out;
@@ -30,14 +32,6 @@ std::uint64_t fnv1a64(const std::string& bytes) {
 }
 
 namespace {
-
-std::wstring from_hex_units(const std::string& hex) {
-    std::wstring out;
-    for (std::size_t i = 0; i + 4 <= hex.size(); i += 4) {
-        out.push_back(static_cast<wchar_t>(std::stoul(hex.substr(i, 4), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string printable(const std::wstring& name) {
     std::string out;
@@ -162,17 +156,10 @@ packed_run run_packed(const std::wstring& program, const std::wstring& actions,
     packed_run run;
     run.temp = scratch_directory(L"payload_temp");
     run.cwd = scratch_directory(L"payload_cwd");
-    options.environment.try_emplace(L"TEMP", run.temp);
-    options.environment.try_emplace(L"TMP", run.temp);
-    for (const wchar_t* name : {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_START",
-                                L"TORVEL_ONEFILE_TIME_US", L"TORVEL_ONEFILE_RANDOM",
-                                L"TORVEL_ONEFILE_DIRECTORY", L"TORVEL_ORIGINAL_ARGV0"}) {
-        options.environment.try_emplace(name, std::nullopt);
-    }
-    if (actions.empty()) {
-        options.environment[L"TORVEL_TEST_PROBE"] = std::nullopt;
-    } else {
-        options.environment[L"TORVEL_TEST_PROBE"] = actions;
+    // The caller's own settings stay; the probe's actions are always these.
+    options.environment.erase(L"TORVEL_TEST_PROBE");
+    for (auto& [name, value] : isolated_run(run.temp, actions).environment) {
+        options.environment.try_emplace(name, value);
     }
     options.current_directory = run.cwd;
     if (options.timeout_ms == process_options{}.timeout_ms) options.timeout_ms = 60000;

@@ -26,6 +26,7 @@
 #include "payload/attached_data_format.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -109,9 +110,9 @@ unsigned classify(const process_result& r, const std::string& temp, const std::s
     std::string err = without_cr(r.err);
     if (r.timed_out) return unexpected;
     std::string target = temp + "\\onefile_";
+    probe_report report = first_probe_report(out);
     if (r.exit_code == 0 && err.empty() && starts_with(out, "argc 1\n") &&
-        starts_with(reported_value(out, "lib"), target) &&
-        reported_value(out, "env TORVEL_ONEFILE_DIRECTORY") == bin) {
+        starts_with(report.lib, target) && report.variable("TORVEL_ONEFILE_DIRECTORY") == bin) {
         return ok;
     }
     if (r.exit_code == 2 && err.empty()) {
@@ -638,7 +639,7 @@ case_report run_case(const std::wstring& case_root, const std::string& image, un
     auto outside_before = snapshot(bin, true);
     auto cwd_before = snapshot(cwd, true);
 
-    process_options options = options_with_temp(temp, L"report");
+    process_options options = isolated_run(temp, L"report");
     options.current_directory = cwd;
     options.timeout_ms = case_time_bound_ms;
     process_result r;
@@ -688,17 +689,9 @@ std::uint64_t variable_or(const char* name, std::uint64_t fallback) {
 const std::wstring base_names[] = {L"damage_single", L"damage_frames", L"damage_raw"};
 
 TEST(HostileNames, ANameThatWouldLeaveTheTargetDirectoryOrNameADeviceIsRefused) {
-    // fixtures.py, HOSTILE_NAMES: each name follows the main library.
-    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-        {L"hostile_parent", L"..\\escaped.txt"},
-        {L"hostile_slash_parent", L"data/../../escaped.txt"},
-        {L"hostile_three_dots", L"...\\escaped.txt"},
-        {L"hostile_stream", L"notes.txt:hidden"},
-        {L"hostile_nul", L"NUL"},
-        {L"hostile_com1", L"COM1"},
-        {L"hostile_aux_ext", L"data\\aux.log"},
-        {L"hostile_lpt_blank", L"LPT3 .txt"},
-    };
+    // Each name follows the main library (fixtures.py).
+    const auto cases = hostile_names();
+    ASSERT_FALSE(cases.empty());
     std::wstring root = make_fresh_directory(L"hostile");
     for (const auto& [fixture, name] : cases) {
         SCOPED_TRACE(narrow(fixture));

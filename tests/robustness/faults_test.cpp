@@ -17,29 +17,12 @@
 
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string system_text(DWORD code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-                             nullptr, code, 1033, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string out(text != nullptr ? text : "", n);
-    while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
-    LocalFree(text);
-    return out;
-}
-
-std::wstring unused_drive() {
-    DWORD used = GetLogicalDrives();
-    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
-        if (!(used & (1u << (letter - L'A')))) return std::wstring(1, letter) + L":";
-    }
-    return {};
-}
 
 // A launcher copy of its own in a fresh folder, so that its processes can be told apart
 // in the process list by their image name.
@@ -115,7 +98,7 @@ TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithTheOpenFailureNamingT
         scene s(L"temp_fault", probe_executable());
         write_file_bytes(s.dir + L"\\a_file", "a file, not a folder");
         std::wstring temp = f.temp.size() > 1 && f.temp[1] == L':' ? f.temp : s.dir + L"\\" + f.temp;
-        process_result r = run_process(s.exe, {s.exe}, options_with_temp(temp, L"exit=4"));
+        process_result r = run_process(s.exe, {s.exe}, isolated_run(temp, L"exit=4"));
         EXPECT_EQ(r.exit_code, 2u);
         EXPECT_EQ(r.out, "");
         std::string err = without_cr(r.err);
@@ -136,7 +119,7 @@ TEST(TemporaryFolderFaults, AMissingFolderIsMadeAndOutlivesTheRun) {
     // below it; the clean-up removes the target directory only, not the levels above it.
     scene s(L"temp_missing", probe_executable());
     std::wstring temp = s.dir + L"\\missing\\deeper";
-    process_result r = run_process(s.exe, {s.exe}, options_with_temp(temp, L"exit=4"));
+    process_result r = run_process(s.exe, {s.exe}, isolated_run(temp, L"exit=4"));
     EXPECT_EQ(r.exit_code, 4u) << r.out << r.err;
     EXPECT_TRUE(directory_exists(temp));
     EXPECT_TRUE(list_directory(temp).empty());
@@ -150,7 +133,7 @@ TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
     if (temp_text == nullptr) GTEST_SKIP() << "needs the small file system that mounts.sh makes";
     std::wstring temp = widen(temp_text);
     scene s(L"full_disk", robustness_executable(L"fill_disk"));
-    process_options options = options_with_temp(temp, L"exit=4");
+    process_options options = isolated_run(temp, L"exit=4");
     options.timeout_ms = 60000;
     auto started = std::chrono::steady_clock::now();
     process_result r = run_process(s.exe, {s.exe}, options);
@@ -158,7 +141,7 @@ TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " + system_text(112) + ")\n");
+    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " + without_final_line_breaks(system_text(112)) + ")\n");
     // A fatal report runs no clean-up: the target directory stays with what was written.
     std::wstring target = onefile_directories(temp).empty() ? L"" : onefile_directories(temp)[0];
     ASSERT_FALSE(target.empty());
@@ -176,7 +159,7 @@ TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithTheOpenFailureNamingThePa
     if (temp_text == nullptr) GTEST_SKIP() << "needs the read-only file system that mounts.sh makes";
     std::wstring temp = widen(temp_text);
     scene s(L"readonly_temp", probe_executable());
-    process_result r = run_process(s.exe, {s.exe}, options_with_temp(temp, L"exit=4"));
+    process_result r = run_process(s.exe, {s.exe}, isolated_run(temp, L"exit=4"));
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_EQ(r.out, "");
     std::string err = without_cr(r.err);
@@ -190,7 +173,7 @@ TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithTheOpenFailureNamingThePa
 
 TEST(CleanupFaults, AFileHeldOpenThroughTheCleanupStaysAndTheStatusIsTheChilds) {
     scene s(L"held_open", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, options_with_temp(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
+    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::wstring target = s.only_target();
     ASSERT_FALSE(target.empty());
@@ -212,7 +195,7 @@ TEST(CleanupFaults, AFileHeldOpenThroughTheCleanupStaysAndTheStatusIsTheChilds) 
 
 TEST(CleanupFaults, AFileReleasedWhileTheCleanupRetriesIsRemovedWithItsFolder) {
     scene s(L"released", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, options_with_temp(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
+    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::wstring target = s.only_target();
     std::uint32_t parent = 0, child = 0;
@@ -237,7 +220,7 @@ TEST(CleanupFaults, AFileReleasedWhileTheCleanupRetriesIsRemovedWithItsFolder) {
 TEST(CleanupFaults, AFileMadeReadOnlyByTheApplicationIsRemovedWithTheFolder) {
     scene s(L"read_only", robustness_executable(L"app_files"));
     auto run = run_in_background(s.exe, {s.exe},
-                                 options_with_temp(s.temp, L"readonly=data\\locked.txt;readonly=readme.txt;touch=" +
+                                 isolated_run(s.temp, L"readonly=data\\locked.txt;readonly=readme.txt;touch=" +
                                                                s.ready + L";wait=" + s.go + L";exit=6"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::wstring target = s.only_target();
@@ -257,7 +240,7 @@ TEST(CleanupFaults, AFileMadeReadOnlyByTheApplicationIsRemovedWithTheFolder) {
 
 TEST(KilledProcesses, AChildKilledFromOutsideGivesItsStatusToTheParentWhichCleansUp) {
     scene s(L"child_killed", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, options_with_temp(s.temp, L"touch=" + s.ready + L";wait=" + s.go));
+    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::uint32_t parent = 0, child = 0;
     ASSERT_TRUE(s.find_pair(&parent, &child));
@@ -275,7 +258,7 @@ TEST(KilledProcesses, AKilledParentLeavesTheChildRunningAndTheTargetDirectoryInP
     // Nothing records a parent that was killed: its child runs on to its end, and the
     // target directory with every unpacked file stays on disk; nobody removes it later.
     scene s(L"parent_killed", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, options_with_temp(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=9"));
+    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=9"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::uint32_t parent = 0, child = 0;
     ASSERT_TRUE(s.find_pair(&parent, &child));

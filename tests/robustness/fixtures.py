@@ -8,6 +8,7 @@ damaged main library is refused by the decoder instead of being loaded.
 
 The others are single-purpose payloads of the fault, load and large-data tests.
 """
+import os
 import struct
 
 from payload_builder import (END, ZSTD_MAGIC, container, fixture_dll, frame, pseudo_random,
@@ -119,17 +120,16 @@ def names(*names_and_contents):
 
 
 # Names that would put a record outside the target directory, or into a device in place
-# of a file; each comes after the main library.
-HOSTILE_NAMES = {
-    "hostile_parent": "..\\escaped.txt",
-    "hostile_slash_parent": "data/../../escaped.txt",
-    "hostile_three_dots": "...\\escaped.txt",
-    "hostile_stream": "notes.txt:hidden",
-    "hostile_nul": "NUL",
-    "hostile_com1": "COM1",
-    "hostile_aux_ext": "data\\aux.log",
-    "hostile_lpt_blank": "LPT3 .txt",
-}
+# of a file (tests/support/hostile_names.txt); each comes after the main library.
+def _hostile_names():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                        "hostile_names.txt")
+    with open(path, encoding="utf-8") as listing:
+        lines = [line.rstrip("\n") for line in listing]
+    return dict(line.split("\t", 1) for line in lines if line and not line.startswith("#"))
+
+
+HOSTILE_NAMES = _hostile_names()
 
 FIXTURES = {
     "damage_single": damage_single,

@@ -31,7 +31,7 @@ TEST(LargeRecord, ARecordOfMoreThanFourGibibytesUnpacksToItsExactSize) {
     CreateDirectoryW(temp.c_str(), nullptr);
     std::wstring exe = dir + L"\\large_record.exe";
     copy_file(robustness_executable(L"large_record"), exe);
-    process_options options = options_with_temp(temp, L"touch=" + ready + L";wait=" + go + L";exit=0");
+    process_options options = isolated_run(temp, L"touch=" + ready + L";wait=" + go + L";exit=0");
     options.timeout_ms = 3600000;
 
     auto started = std::chrono::steady_clock::now();

@@ -32,7 +32,7 @@ TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
     constexpr unsigned runs = 24;
     std::vector<std::future<process_result>> started;
     for (unsigned i = 0; i < runs; ++i) {
-        process_options options = options_with_temp(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
+        process_options options = isolated_run(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
         options.timeout_ms = 180000;
         started.push_back(run_in_background(p.exe, {p.exe}, options));
     }
@@ -42,7 +42,7 @@ TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 100 + i) << r.err;
-        std::string lib = reported_value(r.out, "lib");
+        std::string lib = first_probe_report(r.out).lib;
         EXPECT_EQ(lib.rfind(narrow(p.temp) + "\\onefile_", 0), 0u) << lib;
         targets.insert(lib.substr(0, lib.find_last_of('\\')));
     }
@@ -56,7 +56,7 @@ TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
     copy_of_probe p(L"in_a_row");
     std::size_t processes_before = list_processes().size();
     for (unsigned i = 0; i < 200; ++i) {
-        process_result r = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
+        process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
         ASSERT_EQ(r.exit_code, i * 7919u) << "run " << i << ": " << r.out << r.err;
         ASSERT_TRUE(onefile_directories(p.temp).empty()) << "after run " << i;
     }
@@ -69,7 +69,7 @@ TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
 TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory) {
     copy_of_probe p(L"nested");
     std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
-    process_options options = options_with_temp(p.temp, L"report;spawn=TORVEL_TEST_INNER");
+    process_options options = isolated_run(p.temp, L"report;spawn=TORVEL_TEST_INNER");
     options.environment[L"TORVEL_TEST_INNER"] = L"report;touch=" + ready + L";wait=" + go + L";exit=3";
     auto run = run_in_background(p.exe, {p.exe}, options);
     ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
@@ -86,13 +86,12 @@ TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory)
     write_file_bytes(go, "");
     process_result r = run.get();
     EXPECT_EQ(r.exit_code, 0u) << r.err;  // the outer run_code's result; the inner's 3 goes to it
-    std::string out = without_cr(r.out);
-    std::size_t second = out.find("argc ", 1);
-    ASSERT_NE(second, std::string::npos) << out;
-    std::string outer = out.substr(0, second), inner = out.substr(second);
-    EXPECT_EQ(reported_value(inner, "lib"), reported_value(outer, "lib"));
-    EXPECT_EQ(reported_value(inner, "env TORVEL_ONEFILE_PARENT"), reported_value(outer, "env TORVEL_ONEFILE_PARENT"));
-    EXPECT_NE(reported_value(inner, "pid"), reported_value(outer, "pid"));
+    std::vector<probe_report> reports = parse_probe_reports(r.out);
+    ASSERT_EQ(reports.size(), 2u) << r.out;
+    const probe_report &outer = reports[0], &inner = reports[1];
+    EXPECT_EQ(inner.lib, outer.lib);
+    EXPECT_EQ(inner.variable("TORVEL_ONEFILE_PARENT"), outer.variable("TORVEL_ONEFILE_PARENT"));
+    EXPECT_NE(inner.pid, outer.pid);
     EXPECT_TRUE(list_directory(p.temp).empty());
     remove_tree(p.dir);
 }

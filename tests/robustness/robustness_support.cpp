@@ -54,18 +54,6 @@ std::vector<std::wstring> onefile_directories(const std::wstring& temp) {
     return found;
 }
 
-process_options options_with_temp(const std::wstring& temp, const std::wstring& probe_actions) {
-    process_options options;
-    options.environment[L"TEMP"] = temp;
-    options.environment[L"TMP"] = temp;
-    options.environment[L"TORVEL_TEST_PROBE"] = probe_actions;
-    for (const wchar_t* name : {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_START", L"TORVEL_ONEFILE_TIME_US",
-                                L"TORVEL_ONEFILE_RANDOM", L"TORVEL_ONEFILE_DIRECTORY", L"TORVEL_ORIGINAL_ARGV0"}) {
-        options.environment[name] = std::nullopt;
-    }
-    return options;
-}
-
 void copy_file(const std::wstring& from, const std::wstring& to) {
     if (!CopyFileW(from.c_str(), to.c_str(), FALSE /* overwrite */)) {
         throw std::runtime_error("cannot copy " + narrow(from) + " to " + narrow(to));
@@ -78,17 +66,6 @@ std::string without_cr(const std::string& text) {
         if (c != '\r') out.push_back(c);
     }
     return out;
-}
-
-std::string reported_value(const std::string& report, const std::string& key) {
-    std::string text(1, '\n');
-    text.append(without_cr(report));
-    std::string marker(1, '\n');
-    marker.append(key).append(1, ' ');
-    std::size_t at = text.find(marker);
-    if (at == std::string::npos) return {};
-    std::size_t start = at + marker.size();
-    return text.substr(start, text.find('\n', start) - start);
 }
 
 std::wstring probe_executable() { return build_artifact(L"fixtures/probe.exe"); }

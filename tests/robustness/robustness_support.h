@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
 // Runs the program on a thread of its own; the future holds the result.
@@ -31,17 +32,11 @@ bool wait_until(const std::function<bool()>& condition, unsigned timeout_ms);
 // The entries of a temporary folder whose names begin with "onefile_", full paths.
 std::vector<std::wstring> onefile_directories(const std::wstring& temp);
 
-// A process's environment for a run whose temporary folder is temp.
-process_options options_with_temp(const std::wstring& temp, const std::wstring& probe_actions);
-
 // Copies a file; throws when it can't.
 void copy_file(const std::wstring& from, const std::wstring& to);
 
 // Output of a run with carriage returns removed, for comparing lines.
 std::string without_cr(const std::string& text);
-
-// The value of the first "<key> <value>" line of the probe's report, or "" when there is none.
-std::string reported_value(const std::string& report, const std::string& key);
 
 // The probe main library packed alone (tests/fixtures), and the packed executables
 // of this folder.

@@ -117,3 +117,11 @@ bool remove_tree(const std::wstring& root) {
     RemoveDirectoryW(root.c_str());
     return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
+
+std::wstring unused_drive() {
+    DWORD used = GetLogicalDrives();
+    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+        if (!(used & (1u << (letter - L'A')))) return std::wstring(1, letter) + L":";
+    }
+    return {};
+}

@@ -24,3 +24,6 @@ std::map<std::wstring, bool /* is directory */> list_directory(const std::wstrin
 
 // Removes a tree; read-only files included. Returns true when it is gone.
 bool remove_tree(const std::wstring& root);
+
+// A drive letter that names no drive here, as "Q:" (Q to Y are tried), or empty.
+std::wstring unused_drive();

@@ -1,7 +1,9 @@
-#include "launcher/run_state.h"
+#include "base/run_state.h"
 
 int program_argument_count = 0;
 wchar_t** program_arguments = nullptr;
 wchar_t target_directory[path_capacity];
 wchar_t main_library_path[path_capacity];
 std::atomic<bool> unpacking_started{false};
+wchar_t child_command_line[child_command_line_capacity];
+wchar_t child_image_path[path_capacity];

@@ -17,17 +17,27 @@
 void report_system_error(const char* message, std::uint32_t code);
 [[noreturn]] void fatal_system_error(const char* message, std::uint32_t code);
 
-// "Error, failed to open '<record_path>' for writing." on standard error, status 2.
-[[noreturn]] void fatal_open_failed();
+// "Error, failed to open '<path>' for writing." on standard error, status 2.
+[[noreturn]] void fatal_open_failed(const wchar_t* path);
 // "Error, couldn't runtime expand spec '<spec>'." on standard error, then an abnormal end.
 [[noreturn]] void fatal_spec_failed(const wchar_t* spec);
 
+// The launcher's plain reports, each with its fixed message: the attached data
+// can't be decoded or has no header, no memory for the decoder, the console control
+// handler can't be registered, the main library has no run_code, the attached data
+// holds no main library.
 [[noreturn]] void fatal_decode_failed();
 [[noreturn]] void fatal_header_missing();
 [[noreturn]] void fatal_out_of_memory();
-// Reads last_error itself, so it must directly follow the failed write.
-[[noreturn]] void fatal_unpack_failed();
+[[noreturn]] void fatal_handler_failed();
+[[noreturn]] void fatal_entry_point_missing();
+[[noreturn]] void fatal_no_main_library();
+// The launcher's system-error reports, each with its fixed message and the failed
+// call's system code: a record's content couldn't be written, the child couldn't be
+// started, the main library couldn't be loaded.
+[[noreturn]] void fatal_unpack_failed(std::uint32_t code);
 [[noreturn]] void fatal_launch_failed(std::uint32_t code);
+[[noreturn]] void fatal_load_failed(std::uint32_t code);
 
 // The calling thread's last system error code.
 std::uint32_t last_error();

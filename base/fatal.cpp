@@ -1,11 +1,9 @@
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "payload/extraction.h"
 
 namespace {
 
@@ -22,10 +20,16 @@ const char* to_narrow(const wchar_t* text) {
 }  // namespace
 
 void abnormal_end() {
-    // Fail-fast skips exception handlers, exit handlers and error dialogs alike.
+    // Fail-fast skips exception handlers, exit handlers and error dialogs alike; the
+    // process ends with STATUS_STACK_BUFFER_OVERRUN (0xC0000409). MinGW's headers
+    // don't implement the __fastfail intrinsic (winnt.h has it as a TODO), so its
+    // instruction is written out as the system defines it: interrupt 0x29 with the
+    // fail-fast code in ecx. It never returns.
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
         __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
     }
+    // Systems without fail-fast: end at once with status 3, the status the runtime
+    // library's abort gives, without its message, its handlers or exit handlers.
     TerminateProcess(GetCurrentProcess(), 3);
     __builtin_unreachable();
 }
@@ -61,8 +65,8 @@ void fatal_system_error(const char* message, std::uint32_t code) {
     std::exit(2);
 }
 
-void fatal_open_failed() {
-    std::fprintf(stderr, "Error, failed to open '%s' for writing.\n", to_narrow(record_path));
+void fatal_open_failed(const wchar_t* path) {
+    std::fprintf(stderr, "Error, failed to open '%s' for writing.\n", to_narrow(path));
     std::exit(2);
 }
 
@@ -75,12 +79,16 @@ void fatal_spec_failed(const wchar_t* spec) {
 void fatal_decode_failed() { fatal_error("Error, couldn't decode attached data."); }
 void fatal_header_missing() { fatal_error("Error, couldn't find attached data header."); }
 void fatal_out_of_memory() { fatal_error("Error, couldn't allocate memory."); }
+void fatal_handler_failed() { fatal_error("Error, failed to register signal handler."); }
+void fatal_entry_point_missing() { fatal_error("Error, DLL entry point not found."); }
+void fatal_no_main_library() { fatal_error("Error, attached data holds no main library."); }
 
-void fatal_unpack_failed() {
-    std::uint32_t code = last_error();
+void fatal_unpack_failed(std::uint32_t code) {
     fatal_system_error("Error, couldn't unpack file to target path.", code);
 }
 
 void fatal_launch_failed(std::uint32_t code) {
     fatal_system_error("Error, couldn't launch child", code);
 }
+
+void fatal_load_failed(std::uint32_t code) { fatal_system_error("Error, load DLL.", code); }

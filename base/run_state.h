@@ -1,0 +1,54 @@
+// The launcher's run-wide state: every global that more than one file uses, each
+// with who writes it, who reads it, on which thread, and what guards it. One
+// instance per process; nothing here is ever freed.
+//
+// Not here, because one file keeps it to itself:
+// - the child's process handle and the flag that stops further launches: in
+//   child/cleanup.cpp, behind the lock that orders the child's start against the
+//   console control handler (main thread and handler threads; see child/cleanup.h);
+// - the removal walk's path buffers and search handles (child/tree_removal.cpp,
+//   main thread and handler threads, one removal at a time under its own lock);
+// - caches and work buffers, main thread only: the own-path caches
+//   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
+//   directory cache (payload/directories.cpp), the decoder and its window
+//   (payload/attached_data_reader.cpp), the record name, record path and write chunk
+//   (payload/extraction.cpp), the parent's image path of the role test
+//   (launcher/run_sequence.cpp), the launcher's directory (child/launch.cpp), the
+//   narrowed text of a report (base/fatal.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "base/bounded.h"
+
+// The argument count and wide vector that the runtime library split at start-up.
+// Written by run_launcher before anything else; read by {PROGRAM} in the runtime
+// spec and by launch_child (TORVEL_ORIGINAL_ARGV0). Main thread only; unchanged
+// after the first write.
+extern int program_argument_count;
+extern wchar_t** program_arguments;
+
+// The expansion of the built-in runtime spec. Written once by run_launcher on the
+// main thread, before the console control handler is registered; read by the
+// record loop and the hand-over to the main library (main thread) and by the
+// clean-up (main thread and handler threads). Guarded by that order: registering
+// the handler comes after the write, and nothing writes it again.
+extern wchar_t target_directory[path_capacity];
+
+// The first record's full path; empty until the record loop has read it. Written
+// by the record loop, once; read by run_launcher and the hand-over to the main
+// library, whose run_code keeps a pointer to it. Main thread only.
+extern wchar_t main_library_path[path_capacity];
+
+// Set by run_launcher once the attached data is open, just before the first record
+// is read, and never cleared; read by the clean-up (main thread and handler
+// threads) to decide whether there is a target directory to remove. Atomic.
+extern std::atomic<bool> unpacking_started;
+
+// The child's command line (the system's limit, 32767 units and a terminator) and
+// image path. Written by build_child_command_line and get_child_image_path; read by
+// launch_child. Parent role, main thread only.
+inline constexpr std::size_t child_command_line_capacity = 32768;
+extern wchar_t child_command_line[child_command_line_capacity];
+extern wchar_t child_image_path[path_capacity];

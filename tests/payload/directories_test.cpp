@@ -1,0 +1,76 @@
+// Directory creation called directly: which paths lead to a call of the system and
+// which are answered without one, seen through what a call would have left or
+// refused. A drive designator and the directories in the cache get no call (a call
+// would fail, or make again what was removed); a bare name implies no directory.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "payload/directories.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+// Runs body with a fresh current directory, and puts the old one back.
+template <typename Body>
+void in_fresh_current_directory(const std::wstring& label, Body body) {
+    wchar_t previous[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+    std::wstring fresh = make_fresh_directory(label);
+    ASSERT_TRUE(SetCurrentDirectoryW(fresh.c_str()));
+    body(fresh);
+    SetCurrentDirectoryW(previous);
+    remove_tree(fresh);
+}
+
+}  // namespace
+
+TEST(DirectoryCreation, DriveDesignatorIsTakenToExistWithoutACall) {
+    std::wstring drive = unused_drive();
+    if (drive.empty()) GTEST_SKIP() << "no unused drive letter";
+    ASSERT_FALSE(CreateDirectoryW(drive.c_str(), nullptr)) << "a call for " << narrow(drive) << " fails";
+    EXPECT_TRUE(create_directory(drive.c_str()));
+    // The climb ends there; the level below is then made with a call, which fails.
+    EXPECT_FALSE(create_parent_directories((drive + L"\\a\\file.txt").c_str()));
+}
+
+TEST(DirectoryCreation, BareNameImpliesNoDirectory) {
+    in_fresh_current_directory(L"directories_bare", [](const std::wstring& here) {
+        EXPECT_TRUE(create_parent_directories(L"file.txt"));
+        EXPECT_TRUE(list_directory(here).empty());
+        // One level of a relative name: that one directory, in the current directory.
+        EXPECT_TRUE(create_parent_directories(L"sub\\file.txt"));
+        EXPECT_EQ(list_directory(here), (std::map<std::wstring, bool>{{L"sub", true}}));
+    });
+}
+
+// Made once, the directory is known: removed behind the cache's back, it is not made
+// again, and a file below it then can't be placed.
+TEST(DirectoryCreation, OneCallPerDirectory) {
+    std::wstring root = make_fresh_directory(L"directories_once");
+    const std::wstring made = root + L"\\made";
+    ASSERT_TRUE(create_directory(made.c_str()));
+    ASSERT_TRUE(directory_exists(made));
+    ASSERT_TRUE(RemoveDirectoryW(made.c_str()));
+    EXPECT_TRUE(create_directory(made.c_str()));
+    EXPECT_FALSE(directory_exists(made)) << "made a second time";
+    EXPECT_FALSE(create_parent_directories((made + L"\\below\\file.txt").c_str()));
+    EXPECT_FALSE(directory_exists(made));
+
+    // A directory that someone else made is known after its first call the same way.
+    const std::wstring found = root + L"\\found";
+    ASSERT_TRUE(CreateDirectoryW(found.c_str(), nullptr));
+    EXPECT_TRUE(create_directory(found.c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(found.c_str()));
+    EXPECT_TRUE(create_directory(found.c_str()));
+    EXPECT_FALSE(directory_exists(found));
+
+    // Each missing level of a deep path is made once, topmost first.
+    const std::wstring deep = root + L"\\a\\b\\c";
+    EXPECT_TRUE(create_parent_directories((deep + L"\\file.txt").c_str()));
+    EXPECT_TRUE(directory_exists(deep));
+    remove_tree(root);
+}
