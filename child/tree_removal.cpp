@@ -3,7 +3,10 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cwchar>
+
+#include "base/fatal.h"
 
 namespace {
 
@@ -195,7 +198,7 @@ bool is_dot_entry(const wchar_t* name) {
 
 bool path_is_missing() {
     if (GetFileAttributesW(removal_path) != INVALID_FILE_ATTRIBUTES) return false;
-    DWORD error = GetLastError();
+    std::uint32_t error = last_error();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 

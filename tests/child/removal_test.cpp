@@ -288,10 +288,11 @@ TEST(RemovalRun, FileHeldOpenByAnotherProcessStaysAlone) {
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
     run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"), L"hold=" + helper + L"|held.txt;exit=5");
     EXPECT_EQ(run.result.exit_code, 5u) << run.result.err;
-    ASSERT_EQ(run.result.out.rfind("hold ", 0), 0u) << run.result.out;
+    ASSERT_EQ(run.result.out.rfind("hold ", 0), 0u)
+        << "out: " << run.result.out << " err: " << run.result.err << " exit: " << run.result.exit_code;
     DWORD holder_id = std::stoul(run.result.out.substr(5));
     std::wstring left = target_left(run.temp);
-    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(left.empty()) << "the held file was removed: out: " << run.result.out;
     std::map<std::wstring, std::uint64_t> files = list_tree(left);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.begin()->first, L"held.txt");
