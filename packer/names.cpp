@@ -7,26 +7,12 @@
 #include "packer/errors.h"
 #include "packer/utf.h"
 #include "payload/attached_data_format.h"
+#include "payload/device_names.h"
 
 namespace torvel {
 namespace {
 
 char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool is_reserved_device(std::u16string_view component) {
-  // The device name is what stands before the first dot, with trailing blanks ignored
-  // (Windows opens the device for "nul.txt" and "NUL .txt" alike).
-  auto base = component.substr(0, component.find(u'.'));
-  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  std::u16string upper;
-  for (char16_t c : base) upper.push_back(ascii_upper(c));
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
-  if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
-      upper[3] >= u'1' && upper[3] <= u'9') {
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -60,7 +46,7 @@ std::optional<std::string> name_problem(std::u16string_view name) {
     if (component.back() == u'.' || component.back() == u' ') {
       return "has a component ending in a dot or space ('" + utf16_to_utf8(component) + "')";
     }
-    if (is_reserved_device(component)) {
+    if (is_reserved_device_name(component.data(), component.size())) {
       return "uses the reserved device name '" + utf16_to_utf8(component) + "'";
     }
     start = end + 1;

@@ -2,8 +2,8 @@
 //
 // A name is relative, uses backslash separators, and every component is a name that
 // Windows accepts for a file or directory: no "." or ".." component, no empty component,
-// no component ending in a dot or a space, no reserved device name (CON, PRN, AUX, NUL,
-// COM1-9, LPT1-9, with or without an extension, any letter case), none of the characters
+// no component ending in a dot or a space, no reserved device name (payload/device_names.h,
+// with or without an extension, any letter case), none of the characters
 // < > : " | ? * or controls below U+0020, and at most 1023 UTF-16 units in all. A '/' in a
 // stored name is refused as well: the launcher makes directories only at backslashes.
 #pragma once

@@ -10,6 +10,7 @@
 #include "base/run_state.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
+#include "payload/device_names.h"
 #include "payload/directories.h"
 
 namespace {
@@ -23,26 +24,6 @@ wchar_t record_path[path_capacity];
 unsigned char write_chunk[write_chunk_size];
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-wchar_t ascii_upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-// True for a component that Windows opens as a device in whatever folder it stands:
-// CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9, alone or before a dot, trailing blanks
-// ignored ("nul.txt", "COM1 .log"). The packer refuses the same names.
-bool is_device_name(const wchar_t* component, std::size_t length) {
-    std::size_t base = 0;
-    while (base < length && component[base] != L'.') ++base;
-    while (base > 0 && component[base - 1] == L' ') --base;
-    if (base != 3 && base != 4) return false;
-    wchar_t upper[5] = {};
-    for (std::size_t i = 0; i < base; ++i) upper[i] = ascii_upper(component[i]);
-    if (base == 3) {
-        return std::wcscmp(upper, L"CON") == 0 || std::wcscmp(upper, L"PRN") == 0 ||
-               std::wcscmp(upper, L"AUX") == 0 || std::wcscmp(upper, L"NUL") == 0;
-    }
-    return (std::wcsncmp(upper, L"COM", 3) == 0 || std::wcsncmp(upper, L"LPT", 3) == 0) &&
-           upper[3] >= L'1' && upper[3] <= L'9';
-}
 
 // Reads the rest of a name whose first unit is already in name_buffer[0].
 void read_record_name() {
@@ -88,7 +69,7 @@ bool record_name_is_contained(const wchar_t* name) {
             if (component[0] == L'.' && (length == 1 || (length == 2 && component[1] == L'.'))) {
                 return false;
             }
-            if (is_device_name(component, length)) return false;
+            if (is_reserved_device_name(component, length)) return false;
             if (*c == L'\0') return true;
             component = c + 1;
         }

@@ -17,6 +17,6 @@ void unpack_records(launcher_role role);
 
 // True when name stays inside the directory it is joined to: not empty, no drive
 // or stream colon, no leading separator, no empty, "." or ".." component, no
-// component that names a device (NUL, CON, COM1, "aux.txt", ...), with "\" and "/"
+// component that names a device (payload/device_names.h), with "\" and "/"
 // both taken as separators.
 bool record_name_is_contained(const wchar_t* name);

@@ -24,6 +24,11 @@ const name_case name_cases[] = {
     {"com10", nullptr},
     {"lpt0.txt", nullptr},
     {"nul_", nullptr},
+    {"com\xc2\xb9\xc2\xb9", nullptr},  // two superscripts: no device
+    {"lpt\xc2\xb4", nullptr},         // an acute accent, not a superscript digit
+    {"conin", nullptr},
+    {"conout$x", nullptr},
+    {"CONERR$", nullptr},
     {"caf\xc3\xa9\\\xe6\x97\xa5\xe6\x9c\xac.txt", nullptr},
     {"emoji\xf0\x9f\x98\x80.txt", nullptr},
     {"", "is empty"},
@@ -57,6 +62,15 @@ const name_case name_cases[] = {
     {"com9.bin", "reserved device name"},
     {"LPT1", "reserved device name"},
     {"lpt9.x", "reserved device name"},
+    {"COM\xc2\xb9", "reserved device name"},         // superscript one
+    {"com\xc2\xb2.txt", "reserved device name"},     // superscript two
+    {"sub/Com\xc2\xb3 .log", "reserved device name"},  // superscript three
+    {"LPT\xc2\xb9", "reserved device name"},
+    {"lpt\xc2\xb2.x", "reserved device name"},
+    {"LPT\xc2\xb3", "reserved device name"},
+    {"CONIN$", "reserved device name"},
+    {"conout$.txt", "reserved device name"},
+    {"sub/Conin$ .x", "reserved device name"},
     {"a<b", "'<'"},
     {"a>b", "'>'"},
     {"say\"hi\"", "'\"'"},
