@@ -1,24 +1,38 @@
 #include "child/cleanup.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/run_state.h"
 #include "child/tree_removal.h"
 
-HANDLE child_process_handle = nullptr;
-
 namespace {
 
-// Guards child_process_handle and the count of clean-ups that borrowed it. The
-// main thread never holds it while waiting untimed for the child, so a handler's
-// bounded wait and termination are never held back.
+// Guards the child's handle, the count of clean-ups that borrowed it, the child's
+// status once the main thread has read it, and the stop's state. The main thread
+// never holds it while waiting untimed for the child, so a stop's bounded wait and
+// termination are never held back.
 SRWLOCK child_handle_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE child_handle_returned = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE stop_finished = CONDITION_VARIABLE_INIT;
+// The child's process handle, or null. Stored by finish_child_launch and closed only
+// by release_child_process, both on the main thread; a clean-up borrows it for its
+// bounded wait and termination.
+HANDLE child_process_handle = nullptr;
 int child_handle_borrowers = 0;
-bool shutdown_requested = false;  // by a console event; guarded by child_handle_lock
+bool child_status_known = false;    // set by release_child_process
+std::uint32_t child_status = 0;     // the exit code the main thread read
+bool stop_begun = false;            // no child is started from then on
+bool stop_status_decided = false;   // by the first stop whose child step returned
+std::uint32_t stop_status = interrupted_status;
+bool stop_cleanup_done = false;     // a stop has removed the directory and ends the process
 
-HANDLE borrow_child_process() {
+HANDLE borrow_child_process(bool* status_known, std::uint32_t* status) {
     AcquireSRWLockExclusive(&child_handle_lock);
     HANDLE process = child_process_handle;
     if (process != nullptr) ++child_handle_borrowers;
+    *status_known = child_status_known;
+    *status = child_status;
     ReleaseSRWLockExclusive(&child_handle_lock);
     return process;
 }
@@ -47,15 +61,9 @@ void delete_target_directory() {
 
 }  // namespace
 
-void publish_child_process(HANDLE process) {
-    AcquireSRWLockExclusive(&child_handle_lock);
-    child_process_handle = process;
-    ReleaseSRWLockExclusive(&child_handle_lock);
-}
-
 bool begin_child_launch() {
     AcquireSRWLockExclusive(&child_handle_lock);
-    if (!shutdown_requested) return true;
+    if (!stop_begun) return true;
     ReleaseSRWLockExclusive(&child_handle_lock);
     return false;
 }
@@ -65,30 +73,97 @@ void finish_child_launch(HANDLE process) {
     ReleaseSRWLockExclusive(&child_handle_lock);
 }
 
-void release_child_process() {
+void release_child_process(std::uint32_t status) {
     AcquireSRWLockExclusive(&child_handle_lock);
     while (child_handle_borrowers > 0) {
         SleepConditionVariableSRW(&child_handle_returned, &child_handle_lock, INFINITE, 0);
     }
-    if (child_process_handle != nullptr) CloseHandle(child_process_handle);
+    if (child_process_handle != nullptr) {
+        CloseHandle(child_process_handle);
+        child_status_known = true;
+        child_status = status;
+    }
     child_process_handle = nullptr;
     ReleaseSRWLockExclusive(&child_handle_lock);
 }
 
-void shutdown_cleanup_child_step() {
-    HANDLE process = borrow_child_process();
-    if (process == nullptr) return;
-    // A time-out or a failed wait both count as "still running".
-    if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
+std::uint32_t shutdown_cleanup_child_step() {
+    bool status_known = false;
+    std::uint32_t status = interrupted_status;
+    HANDLE process = borrow_child_process(&status_known, &status);
+    if (process == nullptr) return status_known ? status : interrupted_status;
+    // A time-out or a failed wait both count as "still running". A child that was
+    // terminated by another clean-up reads as child_terminate_code, the same status.
+    DWORD exit_code = 0;
+    if (WaitForSingleObject(process, child_grace_ms) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(process, &exit_code)) {
+        status = exit_code;
+    } else {
+        // Its result is not examined: a child that can't be terminated has ended or
+        // is beyond reach, and the run ends as interrupted either way.
         TerminateProcess(process, child_terminate_code);
+        status = interrupted_status;
     }
     return_child_process();
+    return status;
 }
 
 void shutdown_cleanup() {
     shutdown_cleanup_child_step();
     if (!unpacking_started.load()) return;
     delete_target_directory();
+}
+
+void stop_run() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    stop_begun = true;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+
+    std::uint32_t status = shutdown_cleanup_child_step();
+    AcquireSRWLockExclusive(&child_handle_lock);
+    if (!stop_status_decided) {
+        stop_status_decided = true;
+        stop_status = status;
+    }
+    ReleaseSRWLockExclusive(&child_handle_lock);
+
+    if (unpacking_started.load()) delete_target_directory();
+
+    AcquireSRWLockExclusive(&child_handle_lock);
+    stop_cleanup_done = true;
+    status = stop_status;
+    WakeAllConditionVariable(&stop_finished);
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    // Straight to the system: the runtime library's exit handlers belong to the main
+    // thread, which may be running them at this moment.
+    ExitProcess(status);
+}
+
+namespace {
+
+// At exit on the main thread: once a stop has begun, its status and its clean-up
+// hold, whatever the main thread was about to return or report.
+void wait_for_stop_at_exit() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    bool stopping = stop_begun;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    if (!stopping) return;
+    std::fflush(nullptr);  // a fatal report's message, written just before
+    AcquireSRWLockExclusive(&child_handle_lock);
+    while (!stop_cleanup_done) {
+        SleepConditionVariableSRW(&stop_finished, &child_handle_lock, INFINITE, 0);
+    }
+    std::uint32_t status = stop_status;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    ExitProcess(status);
+}
+
+}  // namespace
+
+void hold_process_end_for_stops() {
+    // Its result is not examined: the runtime library keeps room for 32 handlers and
+    // this is the only one.
+    std::atexit(wait_for_stop_at_exit);
 }
 
 BOOL WINAPI console_control_handler(DWORD event) {
@@ -98,13 +173,8 @@ BOOL WINAPI console_control_handler(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            AcquireSRWLockExclusive(&child_handle_lock);
-            shutdown_requested = true;
-            ReleaseSRWLockExclusive(&child_handle_lock);
-            shutdown_cleanup();
-            break;
+            stop_run();
         default:
-            break;
+            return FALSE;  // not ours: the next handler, finally the system's, decides
     }
-    return FALSE;  // not consumed: the next handler, finally the system's, ends the process
 }

@@ -1,44 +1,66 @@
-// The parent's clean-up: make sure the child is gone, then remove the target
-// directory; run by the main thread after the child ended and by the console
-// control handler on the system's handler threads.
+// The parent's clean-up and its stops. The clean-up makes sure the child is gone,
+// then removes the target directory; the main thread runs it after the child ended.
+// A stop is the same clean-up for a console control event or the end of the session,
+// run on the thread that received it (a system handler thread or the session-end
+// window's thread); it decides the run's exit status once and ends the process.
+// The child's process handle and the stop's state are private to cleanup.cpp and
+// guarded there.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
+// The system's status for a program ended by Ctrl+C (STATUS_CONTROL_C_EXIT). A child
+// still running after its grace is terminated with it, so that an interrupted run
+// never looks like a success; it is also the run's status after a stop when the child
+// did not end by itself, or never started.
+inline constexpr std::uint32_t interrupted_status = 0xC000013A;
+
 inline constexpr DWORD child_grace_ms = 5000;
-inline constexpr UINT child_terminate_code = 0;
+inline constexpr UINT child_terminate_code = interrupted_status;
 inline constexpr int delete_retry_limit = 20;
 inline constexpr DWORD delete_retry_delay_ms = 100;
 
-// The child's process handle, or null. The main thread stores it after the launch
-// (publish_child_process) and closes it after its own wait (release_child_process);
-// a clean-up borrows it for its bounded wait and termination and never closes it.
-extern HANDLE child_process_handle;
-
-void publish_child_process(HANDLE process);
-
-// The child is started between these two calls, under the lock that guards its
-// handle, so that a console event either finds the handle (and gives the child its
+// The main thread starts the child between these two calls, under the lock that
+// guards its handle, so that a stop either finds the handle (and gives the child its
 // grace and termination) or keeps the child from being started at all.
-// begin_child_launch returns false, holding nothing, once a console event has
-// asked the parent to stop; finish_child_launch stores process (null when the start
-// failed) and lets the handlers in.
+// begin_child_launch returns false, holding nothing, once a stop has begun;
+// finish_child_launch stores process (null when the start failed) in the slot and
+// lets the stops in.
 bool begin_child_launch();
 void finish_child_launch(HANDLE process);
-// Waits until no clean-up is still using the handle, closes it and empties the slot.
-void release_child_process();
+// Main thread, after its own wait: waits until no clean-up still uses the handle,
+// closes it, empties the slot and keeps status (the exit code it read) as the child's
+// status for a stop that comes later.
+void release_child_process(std::uint32_t status);
 
-// The child step alone: wait up to child_grace_ms for the child, else terminate it.
-void shutdown_cleanup_child_step();
+// The child step: waits up to child_grace_ms for the child, else terminates it with
+// child_terminate_code. Returns the child's status: its own exit code when it ended
+// by itself (or had ended already: then the status that release_child_process kept),
+// otherwise interrupted_status, also when no child was started. Borrows the handle
+// and never closes it. Any thread.
+std::uint32_t shutdown_cleanup_child_step();
 
-// Child step (wait up to child_grace_ms, else terminate with child_terminate_code),
-// then, once unpacking has started, removal of the target directory with up to
-// delete_retry_limit further attempts. Silent; safe on several threads at once.
+// The child step, then, once unpacking has started, removal of the target directory
+// with up to delete_retry_limit further attempts. Silent; safe on several threads at
+// once.
 void shutdown_cleanup();
 
-// Notes that the parent must stop (no child is started from then on), then runs
-// shutdown_cleanup for Ctrl+C, Ctrl+Break, close, log-off and shutdown, and
-// always returns FALSE so that the system's default handling ends the process.
+// A stop: from now on no child is started; the child step decides the run's exit
+// status (the first stop to decide it fixes it), the target directory is removed, and
+// the process ends with that status. Several stops may run at once. Never on the main
+// thread: the main thread's own end waits for a stop that has begun (see
+// hold_process_end_for_stops).
+[[noreturn]] void stop_run();
+
+// Parent role, main thread, once, before the console control handler is registered:
+// from then on every end of the process on the main thread (the entry point's return,
+// the exit after a fatal report) waits for a stop that has begun and ends with the
+// stop's status, after its clean-up. Runs at exit through the runtime library's exit
+// handlers, which every such end passes.
+void hold_process_end_for_stops();
+
+// Ctrl+C, Ctrl+Break, close, log-off and shutdown: stop_run (does not return). Any
+// other event: returns FALSE, passing it on to the next handler.
 BOOL WINAPI console_control_handler(DWORD event);

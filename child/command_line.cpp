@@ -8,6 +8,8 @@
 #include "base/fatal.h"
 #include "base/run_state.h"
 
+static_assert(child_command_line_max_units < child_command_line_capacity, "the terminator fits");
+
 namespace {
 
 // Characters that force an argument into quotes; carriage return is not one.
@@ -16,7 +18,9 @@ constexpr wchar_t quote_trigger_chars[] = L" \t\n\v\"";
 std::size_t line_length = 0;
 
 void append_unit(wchar_t unit) {
-    if (line_length + 2 > child_command_line_capacity) abnormal_end();
+    if (line_length + 1 > child_command_line_max_units) {
+        fatal_error("Error, the child's command line would be longer than 32766 characters.");
+    }
     child_command_line[line_length++] = unit;
     child_command_line[line_length] = L'\0';
 }

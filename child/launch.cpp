@@ -15,6 +15,43 @@ namespace {
 
 wchar_t launcher_directory[own_path_capacity];
 
+// The job that holds the parent and, from its start, the child. Only the parent holds
+// a handle to it (not inheritable), so the system closes it when the parent ends in
+// any way, and closing it ends every process still in it: a parent killed from outside
+// leaves no child running. Null when the parent could not join a job of its own.
+HANDLE child_job = nullptr;
+
+bool set_job_limits(HANDLE job, DWORD flags) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = flags;
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+// The parent joins the job before the child is created, so that the child belongs to
+// it from its first instruction; a parent killed between the child's creation and any
+// later assignment would otherwise leave it outside, running. A parent inside a job
+// that allows no job of its own (a system without nested jobs, or a job that forbids
+// it) runs as it would without one, silently.
+void join_child_job() {
+    HANDLE job = CreateJobObjectW(nullptr /* not inheritable */, nullptr /* no name */);
+    if (job == nullptr) return;
+    if (!set_job_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess())) {
+        CloseHandle(job);
+        return;
+    }
+    child_job = job;
+}
+
+// Once the child is in the job, but before it runs: the processes that anyone in the
+// job starts from now on (the application's own) leave it silently, so that they
+// outlive the parent as they would outlive any program. The result is not examined:
+// the same job took limits a moment ago, and if it refused these, the application's
+// processes would end with the parent, which is the lesser fault.
+void let_later_processes_leave_job() {
+    set_job_limits(child_job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
+}
+
 void publish_child_variables() {
     copy_bounded(launcher_directory, own_executable_path(false), own_path_capacity);
     wchar_t* last_backslash = std::wcsrchr(launcher_directory, L'\\');
@@ -38,19 +75,31 @@ std::uint32_t launch_child() {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
     build_child_command_line();
+    join_child_job();
 
-    // A console event that came first has removed the target directory and the
-    // system is ending this process: no child is started into that.
+    // A stop that came first has removed the target directory and is ending this
+    // process: no child is started into that.
     if (!begin_child_launch()) return interrupted_status;
     PROCESS_INFORMATION child{};
+    // In a job, the child is created suspended, so that the job's limits are final
+    // before any of its code runs.
+    DWORD flags = NORMAL_PRIORITY_CLASS | (child_job != nullptr ? CREATE_SUSPENDED : 0);
     BOOL started = CreateProcessW(child_image_path, child_command_line,
                                   nullptr /* process attributes */, nullptr /* thread attributes */,
-                                  TRUE /* inherit handles */, NORMAL_PRIORITY_CLASS,
-                                  nullptr /* this environment */,
+                                  TRUE /* inherit handles */, flags, nullptr /* this environment */,
                                   nullptr /* this current directory */, &startup, &child);
     std::uint32_t launch_error = last_error();
     finish_child_launch(started ? child.hProcess : nullptr);
     if (!started) fatal_launch_failed(launch_error);
+    if (child_job != nullptr) {
+        let_later_processes_leave_job();
+        if (ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
+            // A child that never runs would be waited for for ever: the start failed.
+            std::uint32_t resume_error = last_error();
+            TerminateProcess(child.hProcess, child_terminate_code);
+            fatal_launch_failed(resume_error);
+        }
+    }
     CloseHandle(child.hThread);
 
     std::uint32_t status = 1;
@@ -62,6 +111,6 @@ std::uint32_t launch_child() {
         DWORD exit_code = 0;
         if (GetExitCodeProcess(child.hProcess, &exit_code)) status = exit_code;
     }
-    release_child_process();
+    release_child_process(status);
     return status;
 }

@@ -11,6 +11,7 @@
 #include "base/run_state.h"
 #include "child/cleanup.h"
 #include "child/launch.h"
+#include "child/session_end.h"
 #include "child/tree_removal.h"
 #include "launcher/main_library.h"
 #include "paths/environment.h"
@@ -21,10 +22,12 @@
 
 namespace {
 
-// The process id a genuine parent publishes: decimal digits alone, within 32 bits.
+// The process id a genuine parent publishes: decimal digits alone, within 32 bits, in
+// their canonical form (no leading zero), exactly as prepare_parent_environment writes
+// it; other spellings of the same id would name a target directory that no parent made.
 bool parse_process_id(const wchar_t* text, DWORD* id) {
     std::uint64_t value = 0;
-    if (text[0] == L'\0') return false;
+    if (text[0] == L'\0' || (text[0] == L'0' && text[1] != L'\0')) return false;
     for (const wchar_t* c = text; *c != L'\0'; ++c) {
         if (*c < L'0' || *c > L'9') return false;
         value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
@@ -37,10 +40,14 @@ bool parse_process_id(const wchar_t* text, DWORD* id) {
 // As large as the own-path cache, so that a path that fits one fits the other.
 wchar_t parent_image_path[own_path_capacity];
 
-void register_console_control_handler() {
+// Console control events and the end of the session stop the run (child/cleanup.h);
+// the main thread's own end waits for a stop that has begun.
+void register_stop_handlers() {
+    hold_process_end_for_stops();
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE /* add */)) {
         fatal_handler_failed();
     }
+    watch_for_session_end();
 }
 
 }  // namespace
@@ -95,7 +102,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         !is_canonical_full_path(target_directory)) {
         fatal_spec_failed(built_in_runtime_spec);
     }
-    if (!child) register_console_control_handler();
+    if (!child) register_stop_handlers();
 
     open_attached_data();
     unpacking_started.store(true);

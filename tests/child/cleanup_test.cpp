@@ -1,12 +1,13 @@
-// The console control handler and the shutdown clean-up, called directly (as the
-// system's handler threads would call them) with real child processes and real trees
-// on disk. The run state that the launcher's parent role sets up (target directory,
-// unpacking_started, the published child handle) is set up the same way here.
+// The console control handler, the stops and the shutdown clean-up, called directly
+// (as the system's handler threads would call them) with real child processes and real
+// trees on disk. The run state that the launcher's parent role sets up (target
+// directory, unpacking_started, the child handle stored after the launch) is set up
+// the same way here. A stop ends its process: those tests run in death tests.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -30,12 +31,20 @@ std::wstring make_target_tree() {
     return root;
 }
 
-// The slot gets a duplicate, which release_child_process closes; the test keeps its own.
-void publish_copy(HANDLE process) {
+// The slot gets a duplicate, which release_child_process closes; the test keeps its
+// own. Stored as the main thread stores it after starting the child.
+HANDLE publish_copy(HANDLE process) {
     HANDLE copy = nullptr;
     DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-    publish_child_process(copy);
+    EXPECT_TRUE(begin_child_launch());
+    finish_child_launch(copy);
+    return copy;
+}
+
+bool handle_is_open(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != FALSE;
 }
 
 DWORD exit_code_of(HANDLE process) {
@@ -44,134 +53,228 @@ DWORD exit_code_of(HANDLE process) {
     return code;
 }
 
-// console_control_handler on a thread of its own, as the system runs it.
-struct handler_call {
-    DWORD event;
-    std::atomic<int> result{-1};
-    HANDLE thread = nullptr;
-};
-
-DWORD WINAPI run_handler(void* parameter) {
-    auto* call = static_cast<handler_call*>(parameter);
-    call->result = console_control_handler(call->event);
-    return 0;
+// A function on a thread of its own, as the system runs a handler.
+template <typename Function>
+HANDLE start_thread(Function* function) {
+    return CreateThread(
+        nullptr, 0, [](void* f) -> DWORD { return (*static_cast<Function*>(f))(); }, function, 0, nullptr);
 }
 
-void start_handler(handler_call* call) {
-    call->thread = CreateThread(nullptr, 0, run_handler, call, 0, nullptr);
+DWORD thread_result(HANDLE thread, DWORD timeout_ms = 30000) {
+    DWORD result = 0xFFFFFFFF;
+    if (WaitForSingleObject(thread, timeout_ms) == WAIT_OBJECT_0) GetExitCodeThread(thread, &result);
+    CloseHandle(thread);
+    return result;
 }
 
-bool finish_handler(handler_call* call, DWORD timeout_ms = 30000) {
-    bool done = WaitForSingleObject(call->thread, timeout_ms) == WAIT_OBJECT_0;
-    CloseHandle(call->thread);
-    return done;
+DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }
+
+// A stop ends the process, so it runs in a death test's process of its own; gtest
+// starts that process by running the test again from its start. Its tree must be
+// where the test looks afterwards: named after the process that runs the tests, which
+// the death test's process inherits through this variable.
+const std::wstring test_owner = [] {
+    wchar_t value[32];
+    if (GetEnvironmentVariableW(L"TORVEL_TEST_OWNER", value, 32) == 0) {
+        SetEnvironmentVariableW(L"TORVEL_TEST_OWNER", std::to_wstring(GetCurrentProcessId()).c_str());
+        return std::to_wstring(GetCurrentProcessId());
+    }
+    return std::wstring(value);
+}();
+
+std::wstring fixed_tree(const std::wstring& name) {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring root = std::wstring(temp) + L"torvel_test_stop_" + test_owner + L"_" + name;
+    CreateDirectoryW(root.c_str(), nullptr);
+    write_file_bytes(root + L"\\app.dll", "library");
+    CreateDirectoryW((root + L"\\data").c_str(), nullptr);
+    write_file_bytes(root + L"\\data\\file.txt", "content");
+    return root;
+}
+
+// In a death test's process: the run state of a parent that has unpacked into root.
+void become_parent_of(const std::wstring& root, bool unpacked = true) {
+    std::wcscpy(target_directory, root.c_str());
+    unpacking_started.store(unpacked);
 }
 
 class CleanupTest : public testing::Test {
   protected:
-    void SetUp() override {
-        unpacking_started.store(true);
-        ASSERT_EQ(child_process_handle, nullptr);
-    }
+    void SetUp() override { unpacking_started.store(true); }
     void TearDown() override {
-        release_child_process();
+        release_child_process(0);
         for (const std::wstring& root : trees_) remove_tree(root);
     }
     std::wstring tree() {
         trees_.push_back(make_target_tree());
         return trees_.back();
     }
+    std::wstring stop_tree(const std::wstring& name) {
+        trees_.push_back(fixed_tree(name));
+        return trees_.back();
+    }
     std::vector<std::wstring> trees_;
 };
 
-TEST_F(CleanupTest, HandlerCleansUpForTheFiveEventsAndIgnoresAllOthers) {
+TEST_F(CleanupTest, HandlerPassesOnEveryOtherEventAndDoesNothing) {
+    for (DWORD event : {3u, 4u, 7u, 100u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        std::wstring root = tree();
+        EXPECT_EQ(console_control_handler(event), FALSE);
+        EXPECT_EQ(list_tree(root).size(), 2u);
+    }
+}
+
+TEST_F(CleanupTest, HandlerStopsTheRunForTheFiveEvents) {
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
+                        CTRL_SHUTDOWN_EVENT}) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        std::wstring root = stop_tree(L"event_" + std::to_wstring(event));
+        // No child was started: the run ends as interrupted, after the clean-up.
+        EXPECT_EXIT(
+            {
+                become_parent_of(root);
+                console_control_handler(event);
+            },
+            testing::ExitedWithCode(static_cast<int>(interrupted_status)), "");
+        EXPECT_FALSE(directory_exists(root));
+    }
+}
+
+// The status a stop ends the run with, in each state of the child.
+TEST_F(CleanupTest, StopEndsTheRunWithTheChildsOwnCodeOrInterrupted) {
     const struct {
-        DWORD event;
-        bool cleans_up;
+        const char* what;
+        const wchar_t* name;
+        int child_ms;          // the child's sleep; -1: no child was started
+        unsigned child_code;   // its own exit code
+        bool released;         // the main thread has read its code and closed it
+        bool unpacked;
+        std::uint32_t status;
     } cases[] = {
-        {CTRL_C_EVENT, true},       {CTRL_BREAK_EVENT, true},    {CTRL_CLOSE_EVENT, true},
-        {3, false},                 {4, false},                  {CTRL_LOGOFF_EVENT, true},
-        {CTRL_SHUTDOWN_EVENT, true}, {7, false},                 {100, false},
-        {0xFFFFFFFF, false},
+        {"no child started", L"none", -1, 0, false, true, interrupted_status},
+        {"before unpacking", L"early", -1, 0, false, false, interrupted_status},
+        {"child ends within the grace", L"grace", 300, 7, false, true, 7},
+        {"child ended and read already", L"ended", 0, 42, true, true, 42},
+        {"child ends with a code above 2^31", L"high", 300, 0xC0000005, false, true, 0xC0000005},
+        {"child outlives the grace", L"outlives", 60000, 5, false, true, interrupted_status},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("event " + std::to_string(c.event));
-        std::wstring root = tree();
-        EXPECT_EQ(console_control_handler(c.event), FALSE);
-        if (c.cleans_up) {
-            EXPECT_FALSE(directory_exists(root));
-        } else {
-            EXPECT_EQ(list_tree(root).size(), 2u);
+        SCOPED_TRACE(c.what);
+        std::wstring root = stop_tree(c.name);
+        ULONGLONG start = GetTickCount64();
+        EXPECT_EXIT(
+            {
+                become_parent_of(root, c.unpacked);
+                if (c.child_ms >= 0) {
+                    HANDLE child = start_sleeper(static_cast<unsigned>(c.child_ms), c.child_code);
+                    publish_copy(child);
+                    if (c.released) {
+                        WaitForSingleObject(child, INFINITE);
+                        release_child_process(exit_code_of(child));
+                    }
+                }
+                CreateThread(nullptr, 0, stop_on_this_thread, nullptr, 0, nullptr);
+                Sleep(60000);  // the stop ends the process long before
+            },
+            testing::ExitedWithCode(static_cast<int>(c.status)), "");
+        EXPECT_EQ(directory_exists(root), !c.unpacked);
+        if (c.child_ms > 1000) {
+            EXPECT_GE(GetTickCount64() - start, child_grace_ms - 100);
         }
     }
 }
 
-TEST_F(CleanupTest, EventBeforeUnpackingDeletesNothing) {
-    std::wstring root = tree();
-    unpacking_started.store(false);
-    EXPECT_EQ(console_control_handler(CTRL_C_EVENT), FALSE);
-    EXPECT_EQ(list_tree(root).size(), 2u);
+TEST_F(CleanupTest, TwoStopsAtOnceEndTheRunOnceWithOneStatus) {
+    std::wstring root = stop_tree(L"two");
+    EXPECT_EXIT(
+        {
+            become_parent_of(root);
+            publish_copy(start_sleeper(60000, 5));
+            CreateThread(nullptr, 0, stop_on_this_thread, nullptr, 0, nullptr);
+            CreateThread(nullptr, 0, stop_on_this_thread, nullptr, 0, nullptr);
+            Sleep(60000);  // the stop ends the process long before
+        },
+        testing::ExitedWithCode(static_cast<int>(interrupted_status)), "");
+    EXPECT_FALSE(directory_exists(root));
+}
+
+// Whatever the main thread returns or reports once a stop has begun, the process ends
+// with the stop's status, after the stop's clean-up.
+TEST_F(CleanupTest, MainThreadsEndWaitsForAStopThatHasBegun) {
+    std::wstring root = stop_tree(L"main_end");
+    EXPECT_EXIT(
+        {
+            become_parent_of(root);
+            hold_process_end_for_stops();
+            publish_copy(start_sleeper(1500, 7));
+            CreateThread(nullptr, 0, stop_on_this_thread, nullptr, 0, nullptr);
+            Sleep(200);
+            std::exit(2);  // as a fatal report would
+        },
+        testing::ExitedWithCode(7), "");
+    EXPECT_FALSE(directory_exists(root));
+    // Without a stop, the main thread's end is its own.
+    EXPECT_EXIT(
+        {
+            hold_process_end_for_stops();
+            std::exit(3);
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 TEST_F(CleanupTest, ChildThatEndsWithinTheGraceKeepsItsExitCode) {
-    std::wstring root = tree();
     HANDLE child = start_sleeper(300, 7);
     ASSERT_NE(child, nullptr);
-    publish_copy(child);
-    HANDLE published = child_process_handle;
-    EXPECT_EQ(console_control_handler(CTRL_C_EVENT), FALSE);
+    HANDLE published = publish_copy(child);
+    EXPECT_EQ(shutdown_cleanup_child_step(), 7u);
     EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
     EXPECT_EQ(exit_code_of(child), 7u);
-    EXPECT_FALSE(directory_exists(root));
     // The clean-up leaves the handle open in its slot; only the main thread closes it.
-    EXPECT_EQ(child_process_handle, published);
-    EXPECT_EQ(exit_code_of(published), 7u);
-    release_child_process();
-    EXPECT_EQ(child_process_handle, nullptr);
+    EXPECT_TRUE(handle_is_open(published));
+    release_child_process(7);
+    EXPECT_FALSE(handle_is_open(published));
     CloseHandle(child);
 }
 
 TEST_F(CleanupTest, ChildStillRunningAfterTheGraceIsTerminatedBeforeTheMainThreadClosesIt) {
-    std::wstring root = tree();
     HANDLE child = start_sleeper(60000, 5);
     ASSERT_NE(child, nullptr);
     publish_copy(child);
     ULONGLONG start = GetTickCount64();
-    handler_call call{CTRL_CLOSE_EVENT};
-    start_handler(&call);
+    auto child_step = [] { return static_cast<DWORD>(shutdown_cleanup_child_step()); };
+    HANDLE handler = start_thread(&child_step);
     Sleep(500);  // the handler is now in its bounded wait with the borrowed handle
     // The main thread, done waiting, closes the handle: not while the clean-up uses it.
-    release_child_process();
+    release_child_process(0);
     ULONGLONG released = GetTickCount64() - start;
-    EXPECT_EQ(child_process_handle, nullptr);
     EXPECT_GE(released, child_grace_ms - 100);  // the child had its grace first
     // Had the handle been closed under the handler, its termination would have failed
     // and the child would still be running.
     EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(exit_code_of(child), child_terminate_code);
-    ASSERT_TRUE(finish_handler(&call));
-    EXPECT_EQ(call.result, FALSE);
-    EXPECT_FALSE(directory_exists(root));
+    EXPECT_EQ(exit_code_of(child), interrupted_status);
+    EXPECT_EQ(thread_result(handler), interrupted_status);
     CloseHandle(child);
 }
 
-TEST_F(CleanupTest, TwoEventsAtOnceBothCleanUp) {
+TEST_F(CleanupTest, TwoCleanUpsAtOnceBothFinish) {
     std::wstring root = tree();
     HANDLE child = start_sleeper(60000, 5);
     ASSERT_NE(child, nullptr);
     publish_copy(child);
-    handler_call first{CTRL_C_EVENT};
-    handler_call second{CTRL_BREAK_EVENT};
-    start_handler(&first);
-    start_handler(&second);
-    ASSERT_TRUE(finish_handler(&first));
-    ASSERT_TRUE(finish_handler(&second));
-    EXPECT_EQ(first.result, FALSE);
-    EXPECT_EQ(second.result, FALSE);
-    EXPECT_EQ(exit_code_of(child), child_terminate_code);
+    auto cleanup = [] {
+        shutdown_cleanup();
+        return DWORD{0};
+    };
+    HANDLE first = start_thread(&cleanup);
+    HANDLE second = start_thread(&cleanup);
+    EXPECT_EQ(thread_result(first), 0u);
+    EXPECT_EQ(thread_result(second), 0u);
+    EXPECT_EQ(exit_code_of(child), interrupted_status);
     EXPECT_FALSE(directory_exists(root));
     // The main thread's own clean-up afterwards finds nothing left to do.
-    release_child_process();
+    release_child_process(child_terminate_code);
     shutdown_cleanup();
     EXPECT_FALSE(directory_exists(root));
     CloseHandle(child);

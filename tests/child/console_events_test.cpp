@@ -57,9 +57,9 @@ driven_run drive(const std::wstring& launcher, int events, const std::wstring& t
 
 std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
-// What a process that the system's default Ctrl+C handling ends exits with: 0 on
-// Wine, STATUS_CONTROL_C_EXIT on Windows.
-bool ended_by_default_handling(std::uint32_t status) { return status == 0 || status == 0xC000013A; }
+// The system's status for a program ended by Ctrl+C, which the launcher gives a run
+// whose child did not end by itself within its grace.
+constexpr std::uint32_t interrupted = 0xC000013A;
 
 class ConsoleEventTest : public testing::Test {
   protected:
@@ -83,11 +83,45 @@ TEST_F(ConsoleEventTest, CtrlCWhileTheChildRunsEndsBothAndRemovesTheTree) {
                            L"touch=" + started_ + L";sleep=30000;exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
     ASSERT_TRUE(run.child_at_event) << run.driver.out;
-    // The child got the event too and its default handling ended it; the parent then
-    // ended with the same status, whichever of its threads got there first.
-    EXPECT_TRUE(ended_by_default_handling(run.child_exit)) << std::hex << run.child_exit;
+    // The child got the event too and its default handling ended it (0 under Wine,
+    // the interrupted status on Windows): it ended by itself, so its status is the run's.
+    EXPECT_TRUE(run.child_exit == 0 || run.child_exit == interrupted) << std::hex << run.child_exit;
     EXPECT_EQ(run.launcher_exit, run.child_exit);
     expect_nothing_left();
+}
+
+// An application that catches Ctrl+C, cleans up and exits with a code of its own: the
+// run's status is that code every time, never the system's default handling racing
+// the launcher's own return.
+TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeEveryTime) {
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        DeleteFileW(started_.c_str());
+        driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
+                               L"on-ctrl=1000:42;touch=" + started_ + L";sleep=30000;exit=5");
+        ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+        ASSERT_TRUE(run.child_at_event) << run.driver.out;
+        EXPECT_EQ(run.child_exit, 42u);
+        EXPECT_EQ(run.launcher_exit, 42u) << std::hex << run.launcher_exit;
+        expect_nothing_left();
+    }
+}
+
+// One that takes longer than the grace is terminated: the run fails, it never looks
+// like a success.
+TEST_F(ConsoleEventTest, ApplicationThatOutlivesTheGraceEndsAsInterrupted) {
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        DeleteFileW(started_.c_str());
+        driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
+                               L"on-ctrl=20000:42;touch=" + started_ + L";sleep=30000;exit=5");
+        ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+        ASSERT_TRUE(run.child_at_event) << run.driver.out;
+        EXPECT_EQ(run.child_exit, interrupted) << std::hex << run.child_exit;
+        EXPECT_GE(run.child_ended_ms, 4900u);  // after its 5 seconds of grace
+        EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
+        expect_nothing_left();
+    }
 }
 
 TEST_F(ConsoleEventTest, ChildThatIgnoresTheEventIsTerminatedAfterTheGrace) {
@@ -95,9 +129,9 @@ TEST_F(ConsoleEventTest, ChildThatIgnoresTheEventIsTerminatedAfterTheGrace) {
                            L"ignore-ctrl;touch=" + started_ + L";sleep=60000;exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
     ASSERT_TRUE(run.child_at_event) << run.driver.out;
-    EXPECT_EQ(run.child_exit, 0u);             // terminated with code 0, not its own 5
-    EXPECT_GE(run.child_ended_ms, 4900u);      // after its 5 seconds of grace
-    EXPECT_TRUE(ended_by_default_handling(run.launcher_exit)) << std::hex << run.launcher_exit;
+    EXPECT_EQ(run.child_exit, interrupted) << std::hex << run.child_exit;  // not its own 5
+    EXPECT_GE(run.child_ended_ms, 4900u);  // after its 5 seconds of grace
+    EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
     expect_nothing_left();
 }
 
@@ -106,31 +140,28 @@ TEST_F(ConsoleEventTest, TwoEventsAtOnceEndTheRunOnce) {
                            L"ignore-ctrl;touch=" + started_ + L";sleep=60000;exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
     ASSERT_TRUE(run.child_at_event) << run.driver.out;
-    EXPECT_EQ(run.child_exit, 0u);
+    EXPECT_EQ(run.child_exit, interrupted) << std::hex << run.child_exit;
     EXPECT_GE(run.child_ended_ms, 4900u);
-    EXPECT_TRUE(ended_by_default_handling(run.launcher_exit)) << std::hex << run.launcher_exit;
+    EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
     expect_nothing_left();
 }
 
-TEST_F(ConsoleEventTest, CtrlCDuringUnpackingDeletesWhatIsWrittenWhileUnpackingGoesOn) {
+TEST_F(ConsoleEventTest, CtrlCDuringUnpackingEndsTheRunAsInterruptedAfterTheCleanUp) {
     // interrupted_unpack holds probe.dll, a\first.txt, b\large.bin and a\last.txt; the
     // event comes once b\ exists, while b\large.bin is being written.
     std::wstring ran = markers_ + L"\\ran";
     driven_run run = drive(build_artifact(L"tests/child/interrupted_unpack.exe"), 1,
                            L"entry=" + temp_ + L"|b", temp_, L"touch=" + ran + L";exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
-    std::vector<std::wstring> trees;
-    for (const auto& [name, is_directory] : list_directory(temp_)) trees.push_back(name);
-    ASSERT_EQ(trees.size(), 1u);
-    std::wstring tree = temp_ + L"\\" + trees[0];
-    // The clean-up removed a\ and stopped at b\large.bin, still open; the main thread
-    // went on unpacking and could not write a\last.txt into the directory it had made.
-    EXPECT_EQ(run.launcher_exit, 2u);
-    EXPECT_EQ(run.driver.err, "Error, failed to open '" + narrow(tree) + "\\a\\last.txt' for writing.\r\n");
-    EXPECT_FALSE(directory_exists(tree + L"\\a"));
+    // The clean-up removed a\ and met b\large.bin, still open; the main thread went on
+    // unpacking and could not write a\last.txt into the directory it had made. Its
+    // report does not end the process: the stop does, with its own status, once its
+    // retries have removed what the main thread wrote meanwhile.
+    EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
+    EXPECT_EQ(run.driver.err.rfind("Error, failed to open '", 0), 0u) << run.driver.err;
+    EXPECT_NE(run.driver.err.find("\\a\\last.txt' for writing.\r\n"), std::string::npos) << run.driver.err;
     EXPECT_FALSE(file_exists(ran)) << "the main library ran";
-    // What was written after the last attempt stays: the report runs no clean-up.
-    EXPECT_TRUE(file_exists(tree + L"\\b\\large.bin"));
+    expect_nothing_left();
 }
 
 }  // namespace

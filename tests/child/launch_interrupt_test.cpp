@@ -1,61 +1,70 @@
-// A console event that comes while the parent is about to start its child: either
-// the handler finds the child's handle (and gives it its grace), or no child is
-// started at all. Called directly, on real threads, with a real child process; in a
-// program of its own, since the event's mark stays for the life of the process.
+// A stop that comes while the parent is about to start its child: either the stop
+// finds the child's handle (and gives it its grace), or no child is started at all.
+// Called directly, on real threads, with a real child process. A stop ends its
+// process, so each case runs in a death test's process of its own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <cstdlib>
 
 #include "child/cleanup.h"
 #include "child/launch.h"
 #include "base/run_state.h"
 #include "tests/child/sleeper.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
 
 namespace {
 
-DWORD WINAPI send_ctrl_c(void*) {
-    console_control_handler(CTRL_C_EVENT);
-    return 0;
+DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }
+
+// A check inside a death test's process: a failure ends it with a status of its own.
+constexpr int check_failed = 0xBAD;
+void check(bool condition) {
+    if (!condition) ExitProcess(check_failed);
 }
 
-}  // namespace
-
-TEST(LaunchInterrupted, AnEventDuringTheStartWaitsForTheHandleThenNoChildIsStarted) {
-    // unpacking_started stays false: the clean-up has nothing to delete here.
-    ASSERT_TRUE(begin_child_launch());
-    HANDLE handler = CreateThread(nullptr, 0, send_ctrl_c, nullptr, 0, nullptr);
-    ASSERT_NE(handler, nullptr);
-    // The handler can't take the slot while the child is being started.
-    EXPECT_EQ(WaitForSingleObject(handler, 300), static_cast<DWORD>(WAIT_TIMEOUT));
-
-    HANDLE child = start_sleeper(200, 9);
-    ASSERT_NE(child, nullptr);
-    HANDLE slot_copy = nullptr;
-    DuplicateHandle(GetCurrentProcess(), child, GetCurrentProcess(), &slot_copy, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-    finish_child_launch(slot_copy);
-
-    // Now the handler finds the child, which ends by itself within the grace.
-    ASSERT_EQ(WaitForSingleObject(handler, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    CloseHandle(handler);
-    WaitForSingleObject(child, 10000);
-    DWORD code = 0;
-    GetExitCodeProcess(child, &code);
-    EXPECT_EQ(code, 9u);
-    CloseHandle(child);
-    release_child_process();
-    EXPECT_EQ(child_process_handle, nullptr);
-
-    // From then on the parent starts no child.
-    EXPECT_FALSE(begin_child_launch());
+void set_program_arguments() {
     static wchar_t argument0[] = L"launcher.exe";
     static wchar_t* arguments[] = {argument0, nullptr};
     program_argument_count = 1;
     program_arguments = arguments;
-    EXPECT_EQ(launch_child(), interrupted_status);
-    EXPECT_EQ(child_process_handle, nullptr);
+}
+
+}  // namespace
+
+TEST(LaunchInterrupted, AStopDuringTheStartWaitsForTheHandleThenGivesTheChildItsGrace) {
+    // unpacking_started stays false: the stop has nothing to delete here.
+    EXPECT_EXIT(
+        {
+            check(begin_child_launch());
+            HANDLE stop = CreateThread(nullptr, 0, stop_on_this_thread, nullptr, 0, nullptr);
+            // The stop can't take the slot while the child is being started.
+            check(WaitForSingleObject(stop, 300) == WAIT_TIMEOUT);
+            HANDLE child = start_sleeper(200, 9);
+            HANDLE slot_copy = nullptr;
+            DuplicateHandle(GetCurrentProcess(), child, GetCurrentProcess(), &slot_copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+            finish_child_launch(slot_copy);
+            // Now the stop finds the child, which ends by itself within the grace: the
+            // run ends with the child's own code.
+            Sleep(60000);
+        },
+        testing::ExitedWithCode(9), "");
+}
+
+TEST(LaunchInterrupted, AStopBeforeTheStartKeepsTheChildFromStarting) {
+    EXPECT_EXIT(
+        {
+            hold_process_end_for_stops();
+            CreateThread(nullptr, 0, stop_on_this_thread, nullptr, 0, nullptr);
+            while (begin_child_launch()) {  // until the stop has begun
+                finish_child_launch(nullptr);
+                Sleep(1);
+            }
+            set_program_arguments();
+            check(launch_child() == interrupted_status);
+            // The main thread's own end, after launch_child, waits for the stop.
+            std::exit(0);
+        },
+        testing::ExitedWithCode(static_cast<int>(interrupted_status)), "");
 }
