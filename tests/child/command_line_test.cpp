@@ -1,6 +1,6 @@
 // The child's command line: the form of each argument, the round trip through the
 // system's splitter, the whole line built from this process's own command line, and
-// the 32767-unit bound.
+// the 32766-unit bound.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -116,15 +116,15 @@ TEST(BuildChildCommandLine, PutsTheModuleFileNameBeforeThisProcesssArguments) {
     EXPECT_NE(line.back(), L' ');
 }
 
-// Arguments whose forms take exactly the line's 32767 units, or one unit more.
+// Arguments whose forms take exactly the line's 32766 units, or one unit more.
 struct bound_case {
     const char* label;
     std::wstring argument;
     std::size_t form_length;
 };
 
-TEST(AppendArgument, FillsTheLineUpTo32767UnitsAndEndsTheRunBeyond) {
-    const std::size_t limit = child_command_line_capacity - 1;
+TEST(AppendArgument, FillsTheLineUpTo32766UnitsAndEndsTheRunWithAReportBeyond) {
+    const std::size_t limit = child_command_line_max_units;
     const bound_case cases[] = {
         {"plain", std::wstring(limit, L'a'), limit},
         {"plain, one more", std::wstring(limit + 1, L'a'), limit + 1},
@@ -143,24 +143,24 @@ TEST(AppendArgument, FillsTheLineUpTo32767UnitsAndEndsTheRunBeyond) {
             EXPECT_EQ(form.size(), c.form_length);
             EXPECT_EQ(split(L"x " + form), (std::vector<std::wstring>{L"x", c.argument}));
         } else {
-            EXPECT_EXIT(appended_form(c.argument), ended_abnormally, "");
+            EXPECT_EXIT(appended_form(c.argument), testing::ExitedWithCode(2), "");
         }
     }
 }
 
 TEST(AppendArgument, CountsWhatIsAlreadyOnTheLine) {
-    const std::size_t limit = child_command_line_capacity - 1;
+    const std::size_t limit = child_command_line_max_units;
     std::wstring first(limit - 2, L'a');
     clear_child_command_line();
     append_argument(first.c_str());
     append_argument(L"b");
     append_argument(L"c");
     EXPECT_EQ(std::wstring(child_command_line), first + L"bc");
-    EXPECT_EXIT(append_argument(L"d"), ended_abnormally, "");
+    EXPECT_EXIT(append_argument(L"d"), testing::ExitedWithCode(2), "");
     // An empty argument needs its two quotes.
     clear_child_command_line();
     append_argument(std::wstring(limit - 1, L'a').c_str());
-    EXPECT_EXIT(append_argument(L""), ended_abnormally, "");
+    EXPECT_EXIT(append_argument(L""), testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

@@ -119,14 +119,14 @@ TEST(Arguments, ModuleFileNameWithBlanksArrivesWhole) {
 
 // The child's line is the module file name (quoted if need be), a space and the
 // argument. The parent's own line can be shorter, since its argument 0 is whatever the
-// caller wrote there. The launcher builds lines of up to 32767 units; the system
-// carries at most 32766 of them to a new process (Windows refuses a longer line, Wine
-// drops its last unit), so 32766 is the longest that arrives whole.
-TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
+// caller wrote there. The system carries at most 32766 units to a new process (Windows
+// refuses a longer line, Wine drops its last unit): the launcher refuses a longer line
+// itself, with a report and before any child starts.
+TEST(Arguments, LineOf32766UnitsArrivesWholeAndOneMoreIsRefusedWithAReport) {
     std::wstring module_form = quote_for_command_line(probe_exe());
-    std::size_t exact = 32767 - module_form.size() - 1;
+    std::size_t exact = 32766 - module_form.size() - 1;
     for (std::size_t length : {exact - 1, exact, exact + 1}) {
-        SCOPED_TRACE("line of " + std::to_string(length - exact + 32767) + " units");
+        SCOPED_TRACE("line of " + std::to_string(length - exact + 32766) + " units");
         std::wstring temp = make_fresh_directory(L"bound");
         std::wstring marker_folder = make_fresh_directory(L"bound_marker");
         std::wstring marker = marker_folder + L"\\ran";
@@ -134,26 +134,20 @@ TEST(Arguments, LineOf32767UnitsIsBuiltAndOneMoreEndsTheRunWithoutAChild) {
         std::wstring argument(length, L'a');
         options.raw_command_line = L"p " + argument;
         process_result result = run_process(probe_exe(), {}, options);
-        if (length <= exact && result.exit_code == 2) {
-            // A system that refuses the longest line: the launcher reports the failed start.
-            EXPECT_EQ(length, exact) << result.err;
-            EXPECT_EQ(result.err.rfind("Error, couldn't launch child ([Error ", 0), 0u) << result.err;
-            EXPECT_FALSE(file_exists(marker));
-        } else if (length <= exact) {
+        if (length <= exact) {
             EXPECT_EQ(result.exit_code, 0u) << result.err;
             probe_report seen = first_probe_report(result.out);
             ASSERT_EQ(seen.arguments.size(), 2u);
             EXPECT_EQ(seen.arguments[0], probe_exe());
-            std::wstring arrived = length == exact ? argument.substr(0, length - 1) : argument;
-            EXPECT_TRUE(seen.arguments[1] == argument || seen.arguments[1] == arrived)
-                << "an argument of " << length << " units arrived with " << seen.arguments[1].size();
+            EXPECT_EQ(seen.arguments[1].size(), length);
+            EXPECT_TRUE(seen.arguments[1] == argument);
             expect_nothing_left(temp);
         } else {
-            EXPECT_TRUE(ended_abnormally(static_cast<int>(result.exit_code))) << std::hex << result.exit_code;
-            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.exit_code, 2u) << std::hex << result.exit_code;
+            EXPECT_EQ(result.out, "Error, the child's command line would be longer than 32766 characters.\r\n");
             EXPECT_EQ(result.err, "");
             EXPECT_FALSE(file_exists(marker)) << "a child ran";
-            // An abnormal end runs no clean-up: the unpacked tree stays.
+            // A fatal report runs no clean-up: the unpacked tree stays.
             std::vector<std::wstring> left = leftovers(temp);
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left[0].rfind(L"onefile_", 0), 0u);

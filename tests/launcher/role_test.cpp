@@ -193,6 +193,8 @@ TEST(RoleTest, ParentRoleForEveryValueThatIsNotAGenuineParent) {
         {"digits then letters", p + L"abc"},
         {"digits then a blank", p + L" "},
         {"a leading blank", L" " + p},
+        {"a leading zero", L"0" + p},
+        {"two leading zeros", L"00" + p},
         {"a plus sign", L"+" + p},
         {"a minus sign that wraps to the id", L"-" + std::to_wstring(4294967296ull - genuine.pid())},
         {"above 4294967295, the id modulo 2^32", std::to_wstring(4294967296ull + genuine.pid())},

@@ -15,20 +15,8 @@
 
 namespace {
 
-struct copy_of_probe {
-    std::wstring dir, temp, exe, image;
-    explicit copy_of_probe(const std::wstring& label) {
-        dir = make_fresh_directory(label);
-        temp = dir + L"\\temp";
-        CreateDirectoryW(temp.c_str(), nullptr);
-        image = label + L"_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
-        exe = dir + L"\\" + image;
-        copy_file(probe_executable(), exe);
-    }
-};
-
 TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
-    copy_of_probe p(L"concurrent");
+    probe_copy p(L"concurrent");
     constexpr unsigned runs = 24;
     std::vector<std::future<process_result>> started;
     for (unsigned i = 0; i < runs; ++i) {
@@ -53,7 +41,7 @@ TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
 }
 
 TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
-    copy_of_probe p(L"in_a_row");
+    probe_copy p(L"in_a_row");
     std::size_t processes_before = list_processes().size();
     for (unsigned i = 0; i < 200; ++i) {
         process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
@@ -67,7 +55,7 @@ TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
 }
 
 TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory) {
-    copy_of_probe p(L"nested");
+    probe_copy p(L"nested");
     std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
     process_options options = isolated_run(p.temp, L"report;spawn=TORVEL_TEST_INNER");
     options.environment[L"TORVEL_TEST_INNER"] = L"report;touch=" + ready + L";wait=" + go + L";exit=3";

@@ -9,6 +9,15 @@
 
 #include "tests/support/files.h"
 
+probe_copy::probe_copy(const std::wstring& label) {
+    dir = make_fresh_directory(label);
+    temp = dir + L"\\temp";
+    CreateDirectoryW(temp.c_str(), nullptr);
+    image = label + L"_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    exe = dir + L"\\" + image;
+    copy_file(probe_executable(), exe);
+}
+
 std::future<process_result> run_in_background(const std::wstring& program,
                                               const std::vector<std::wstring>& arguments,
                                               const process_options& options) {

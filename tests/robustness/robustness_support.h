@@ -11,6 +11,13 @@
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
+// A copy of the probe executable under a name of its own, with a temporary folder
+// beside it, so that the processes of one test can be found by their image name.
+struct probe_copy {
+    std::wstring dir, temp, exe, image;
+    explicit probe_copy(const std::wstring& label);
+};
+
 // Runs the program on a thread of its own; the future holds the result.
 std::future<process_result> run_in_background(const std::wstring& program,
                                               const std::vector<std::wstring>& arguments,

@@ -204,3 +204,28 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     check_after_run(program, guarded, &result);
     return result;
 }
+
+started_process start_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                              const process_options& options, bool suspended) {
+    std::wstring line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) line += L' ';
+        line += quote_for_command_line(arguments[i]);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    std::wstring environment = environment_block(options.environment);
+    PROCESS_INFORMATION info{};
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
+    started_process started;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE /* inherit nothing */, flags,
+                        environment.data(),
+                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+                        &startup, &info)) {
+        return started;
+    }
+    started.process = info.hProcess;
+    started.thread = info.hThread;
+    started.id = info.dwProcessId;
+    return started;
+}

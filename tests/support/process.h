@@ -44,3 +44,14 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
 // UTF-8 <-> UTF-16.
 std::string narrow(const std::wstring& text);
 std::wstring widen(const std::string& text);
+
+// A program started without waiting (its streams are none), for tests that end it or
+// send it messages while it runs. The caller owns both handles; both are null when it
+// could not start. A suspended program runs once its thread is resumed.
+struct started_process {
+    void* process = nullptr;  // HANDLE
+    void* thread = nullptr;
+    std::uint32_t id = 0;
+};
+started_process start_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                              const process_options& options, bool suspended = false);
