@@ -10,6 +10,7 @@
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "child/cleanup.h"
+#include "child/dead_runs.h"
 #include "child/launch.h"
 #include "child/session_end.h"
 #include "child/tree_removal.h"
@@ -102,7 +103,10 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         !is_canonical_full_path(target_directory)) {
         fatal_spec_failed(built_in_runtime_spec);
     }
-    if (!child) register_stop_handlers();
+    if (!child) {
+        register_stop_handlers();
+        sweep_dead_runs();
+    }
 
     open_attached_data();
     unpacking_started.store(true);

@@ -221,8 +221,6 @@ void time_us_from_file_time(std::int64_t file_time, wchar_t* out) {
 }
 
 void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::uint32_t s = seed == 0 ? 1 : seed;
     unsigned char bytes[8];
     for (unsigned char& b : bytes) {
@@ -239,7 +237,7 @@ void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
         if (i + 2 < 8) group |= bytes[i + 2];
         std::size_t characters = i + 2 < 8 ? 4 : (i + 1 < 8 ? 3 : 2);
         for (std::size_t k = 0; k < characters; ++k) {
-            out[n++] = static_cast<wchar_t>(alphabet[(group >> (18 - 6 * k)) & 0x3F]);
+            out[n++] = static_cast<wchar_t>(random_token_alphabet[(group >> (18 - 6 * k)) & 0x3F]);
         }
     }
     out[n] = L'\0';

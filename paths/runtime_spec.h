@@ -9,6 +9,9 @@
 
 inline constexpr std::size_t spec_token_capacity = 1024;  // units, terminator included
 inline constexpr std::size_t random_token_length = 11;
+// The characters of a {RANDOM} value (base64url).
+inline constexpr char random_token_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The target directory's template.
 inline constexpr const wchar_t* built_in_runtime_spec = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";

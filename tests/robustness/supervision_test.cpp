@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +119,113 @@ TEST(KilledParent, ALauncherInsideAJobOfItsCallerRunsAsBefore) {
         EXPECT_TRUE(processes_named(p.image).empty());
         CloseHandle(job);
     }
+    remove_tree(p.dir);
+}
+
+// --- The folders of dead runs -----------------------------------------------------
+
+// A process id that no process has now.
+DWORD unused_process_id() {
+    for (DWORD id = 0xFFFFFFF0;; id -= 4) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) return id;
+        if (process != nullptr) CloseHandle(process);
+    }
+}
+
+std::wstring target_name(const std::wstring& id, const std::wstring& time, const std::wstring& random) {
+    return L"onefile_" + id + L"_" + time + L"_" + random;
+}
+
+void make_folder_with_files(const std::wstring& path) {
+    CreateDirectoryW(path.c_str(), nullptr);
+    write_file_bytes(path + L"\\app.dll", "library");
+    CreateDirectoryW((path + L"\\data").c_str(), nullptr);
+    write_file_bytes(path + L"\\data\\notes.txt", "notes");
+}
+
+TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
+    probe_copy p(L"sweep");
+    std::wstring go = p.dir + L"\\go";
+    // Runs that stay alive meanwhile, in run_code.
+    std::vector<started_process> live;
+    for (int i = 0; i < 3; ++i) {
+        std::wstring ready = p.dir + L"\\ready" + std::to_wstring(i);
+        live.push_back(start_process(
+            p.exe, {p.exe},
+            options_with_temp(p.temp, L"touch=" + ready + L";wait=" + go + L";exit=" + std::to_wstring(20 + i))));
+        ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
+    }
+    std::map<std::wstring, bool> expected = list_directory(p.temp);
+    ASSERT_EQ(expected.size(), 3u);
+
+    // Twenty runs killed at random moments (each sweeps at its start as well).
+    std::mt19937 random(seed());
+    for (int i = 0; i < 20; ++i) {
+        started_process run = start_process(p.exe, {p.exe}, options_with_temp(p.temp, L"sleep=30000"));
+        ASSERT_NE(run.process, nullptr);
+        Sleep(std::uniform_int_distribution<unsigned>(0, 600)(random));
+        kill(run);
+    }
+
+    // What must stay: names near the form, a live process's folder, a file, a link.
+    const std::wstring dead = std::to_wstring(unused_process_id());
+    for (const std::wstring& name : std::vector<std::wstring>{
+             target_name(dead, L"123456", L"abcdefghij"),       // ten random characters
+             target_name(dead, L"123456", L"abcdefghijkl"),     // twelve
+             target_name(dead, L"12345", L"abcdefghijk"),       // five digits of time
+             target_name(L"0" + dead, L"123456", L"abcdefghijk"),  // a leading zero
+             target_name(dead, L"123456", L"abcdefghij~"),      // not of the random alphabet
+             target_name(dead, L"123456", L"abcdefghijk") + L".old",
+             L"Onefile_" + dead + L"_123456_abcdefghijk",
+             std::wstring(L"onefile__123456_abcdefghijk"),
+             std::wstring(L"onefile_removing_x_123456_abcdefghijk"),
+             // This process: alive, and created before the folder.
+             target_name(std::to_wstring(GetCurrentProcessId()), L"123456", L"abcdefghijk"),
+         }) {
+        make_folder_with_files(p.temp + L"\\" + name);
+        expected[name] = true;
+    }
+    std::wstring file_name = target_name(dead, L"654321", L"abcdefghijk");
+    write_file_bytes(p.temp + L"\\" + file_name, "a file, not a folder");
+    expected[file_name] = false;
+    std::wstring canary = p.dir + L"\\canary";
+    make_folder_with_files(canary);
+    std::wstring link_name = target_name(dead, L"777777", L"abcdefghijk");
+    bool linked = CreateSymbolicLinkW((p.temp + L"\\" + link_name).c_str(), canary.c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY) != FALSE;
+    // Wine 8 makes such a link without an entry that the listing shows: then there is
+    // nothing to see here (the sweep only meets what the listing shows).
+    linked = linked && list_directory(p.temp).count(link_name) == 1;
+    if (linked) expected[link_name] = true;
+    // A live process created after its folder was: the id was reused, the run is dead.
+    // (A rename keeps the folder's creation time.)
+    std::wstring early = p.temp + L"\\early";
+    make_folder_with_files(early);
+    Sleep(100);
+    started_process reuser = start_process(build_artifact(L"bin/child_helper.exe"),
+                                           {L"child_helper", L"sleep", L"60000", L"0"}, {});
+    ASSERT_NE(reuser.process, nullptr);
+    std::wstring reused = p.temp + L"\\" + target_name(std::to_wstring(reuser.id), L"111111", L"ABCDEFGHIJK");
+    ASSERT_TRUE(MoveFileW(early.c_str(), reused.c_str()));
+    make_folder_with_files(p.temp + L"\\" + target_name(dead, L"222222", L"a-b_c-d_e-f"));
+    make_folder_with_files(p.temp + L"\\onefile_removing_" + dead + L"_333333_abcdefghijk");
+
+    // Each start removes a few: some normal runs in a row remove them all.
+    int runs = 0;
+    for (; runs < 8 && list_directory(p.temp) != expected; ++runs) {
+        process_result r = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=0"));
+        ASSERT_EQ(r.exit_code, 0u) << r.err;
+    }
+    EXPECT_EQ(list_directory(p.temp), expected) << "after " << runs << " normal runs";
+    EXPECT_EQ(list_tree(canary).size(), 2u);
+    std::printf("normal runs that removed every dead run's folder: %d\n", runs);
+
+    // The live runs were left alone: they finish as they would have.
+    write_file_bytes(go, "");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(finish(live[static_cast<std::size_t>(i)]), 20u + i);
+    kill(reuser);
+    if (linked) RemoveDirectoryW((p.temp + L"\\" + link_name).c_str());
     remove_tree(p.dir);
 }
 

@@ -1,0 +1,176 @@
+#include "child/dead_runs.h"
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "child/tree_removal.h"
+#include "launcher/fatal.h"
+#include "launcher/run_state.h"
+#include "paths/own_path.h"
+#include "paths/runtime_spec.h"
+
+namespace {
+
+constexpr std::size_t target_prefix_length = 8;  // "onefile_"
+constexpr std::size_t time_part_length = 6;
+
+wchar_t sweep_pattern[path_capacity];
+wchar_t sweep_folder_path[path_capacity];
+wchar_t sweep_renamed_path[path_capacity];
+
+bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+bool is_random_character(wchar_t c) {
+    return c != L'\0' && c < 0x80 && std::strchr(random_token_alphabet, static_cast<char>(c)) != nullptr;
+}
+
+// The temporary folder's path, a backslash and name, in buffer; false when it does not fit.
+bool join_in_temporary_folder(wchar_t* buffer, std::size_t folder_length, const wchar_t* prefix,
+                              const wchar_t* name) {
+    std::size_t prefix_length = std::wcslen(prefix), name_length = std::wcslen(name);
+    if (folder_length + 1 + prefix_length + name_length + 1 > path_capacity) return false;
+    std::wmemcpy(buffer, target_directory, folder_length);
+    buffer[folder_length] = L'\\';
+    std::wmemcpy(buffer + folder_length + 1, prefix, prefix_length);
+    std::wmemcpy(buffer + folder_length + 1 + prefix_length, name, name_length + 1);
+    return true;
+}
+
+// Proof that the run whose parent had process_id is over. OpenProcess fails with
+// ERROR_INVALID_PARAMETER only when no process has the id; any other failure (no
+// access, for one) is doubt. A process that has the id and still runs was created
+// before the folder: it is that run's parent, alive.
+bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
+    if (process_id == GetCurrentProcessId()) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE /* not inheritable */,
+                                 process_id);
+    if (process == nullptr) return last_error() == ERROR_INVALID_PARAMETER;
+    bool dead = false;
+    FILETIME created, exited, kernel, user;
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        dead = true;  // ended; its process object is only kept by someone's handle
+    } else if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        dead = CompareFileTime(&created, &folder_created) > 0;  // the id was reused
+    }
+    CloseHandle(process);
+    return dead;
+}
+
+bool is_plain_directory(const WIN32_FIND_DATAW& found) {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+wchar_t temporary_final_path[path_capacity];
+std::size_t temporary_final_length = 0;
+wchar_t folder_final_path[path_capacity];
+
+// The final path of what path names, opened as itself where the platform can.
+DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr /* not inheritable */, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD n = 0;
+    if (GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        n = GetFinalPathNameByHandleW(handle, final_path, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    CloseHandle(handle);
+    return n < path_capacity ? n : 0;
+}
+
+// True when the folder at path is a directory in its own place: not a link, whatever
+// the listing said. Wine lists a symbolic link to a directory as a plain directory and
+// opens its target even when asked for the link; the target's final path then differs.
+bool is_own_folder(const wchar_t* path, const wchar_t* name) {
+    if (final_path_of(path, folder_final_path) == 0) return false;
+    return std::wcsncmp(folder_final_path, temporary_final_path, temporary_final_length) == 0 &&
+           folder_final_path[temporary_final_length] == L'\\' &&
+           std::wcscmp(folder_final_path + temporary_final_length + 1, name) == 0;
+}
+
+}  // namespace
+
+bool parse_target_directory_name(const wchar_t* name, DWORD* process_id) {
+    if (std::wcsncmp(name, L"onefile_", target_prefix_length) != 0) return false;
+    const wchar_t* c = name + target_prefix_length;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; is_digit(c[digits]); ++digits) {
+        value = value * 10 + static_cast<std::uint64_t>(c[digits] - L'0');
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    if (digits == 0 || (c[0] == L'0' && digits > 1) || c[digits] != L'_') return false;
+    c += digits + 1;
+    for (std::size_t i = 0; i < time_part_length; ++i) {
+        if (!is_digit(c[i])) return false;
+    }
+    if (c[time_part_length] != L'_') return false;
+    c += time_part_length + 1;
+    for (std::size_t i = 0; i < random_token_length; ++i) {
+        if (!is_random_character(c[i])) return false;
+    }
+    if (c[random_token_length] != L'\0') return false;
+    *process_id = static_cast<DWORD>(value);
+    return true;
+}
+
+void sweep_dead_runs() {
+    const wchar_t* last_backslash = std::wcsrchr(target_directory, L'\\');
+    if (last_backslash == nullptr) return;
+    std::size_t folder_length = static_cast<std::size_t>(last_backslash - target_directory);
+    if (!join_in_temporary_folder(sweep_pattern, folder_length, L"onefile_*", L"")) return;
+
+    ULONGLONG start = GetTickCount64();
+    sweep_folder_path[0] = L'\0';
+    std::wmemcpy(sweep_folder_path, target_directory, folder_length);
+    sweep_folder_path[folder_length] = L'\0';
+    temporary_final_length = final_path_of(sweep_folder_path, temporary_final_path);
+    if (temporary_final_length == 0) return;
+    WIN32_FIND_DATAW found;
+    // Only the names, fetched in large batches: the temporary folder may be crowded.
+    HANDLE search = FindFirstFileExW(sweep_pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return;
+    int removed = 0, candidates = 0;
+    do {
+        if (!is_plain_directory(found)) continue;
+        // A taken-over folder is a dead run's name with the removal prefix in place of
+        // "onefile_": it must still have that form.
+        const std::size_t removal_prefix_length = std::wcslen(dead_run_removal_prefix);
+        bool taken_over = std::wcsncmp(found.cFileName, dead_run_removal_prefix, removal_prefix_length) == 0;
+        // The search matches without regard to case; the names are exact.
+        if (!taken_over && std::wcsncmp(found.cFileName, L"onefile_", target_prefix_length) != 0) continue;
+        wchar_t run_name[target_prefix_length + MAX_PATH];
+        std::wcscpy(run_name, L"onefile_");
+        std::wcscpy(run_name + target_prefix_length,
+                    found.cFileName + (taken_over ? removal_prefix_length : target_prefix_length));
+        DWORD process_id = 0;
+        if (!parse_target_directory_name(run_name, &process_id)) continue;
+        ++candidates;
+        if (taken_over || run_is_dead(process_id, found.ftCreationTime)) {
+            if (!join_in_temporary_folder(sweep_folder_path, folder_length, L"", found.cFileName) ||
+                !is_own_folder(sweep_folder_path, found.cFileName)) {
+                continue;
+            }
+            const wchar_t* removal = sweep_folder_path;
+            if (!taken_over) {
+                // A folder whose files are in use can't be renamed: it stays. Once
+                // renamed, no run can mistake it for its own.
+                if (!join_in_temporary_folder(sweep_renamed_path, folder_length, dead_run_removal_prefix,
+                                              found.cFileName + target_prefix_length) ||
+                    !MoveFileExW(sweep_folder_path, sweep_renamed_path, 0 /* no replacing, same volume */)) {
+                    continue;
+                }
+                removal = sweep_renamed_path;
+            }
+            // Its result is not examined: what stays is taken over by a later sweep.
+            remove_directory_tree(removal);
+            ++removed;
+        }
+    } while (removed < dead_run_removal_limit && candidates < dead_run_candidate_limit &&
+             GetTickCount64() - start < dead_run_budget_ms && FindNextFileW(search, &found));
+    FindClose(search);
+}

@@ -1,0 +1,35 @@
+// The folders of dead runs. A parent killed from outside, or a run cut off by a power
+// loss, leaves its target directory in the temporary folder; the next parent that
+// starts removes such folders when it can prove that their runs are dead, and nothing
+// else. Parent role, main thread, before unpacking; the child role never sweeps.
+#pragma once
+
+#include <windows.h>
+
+// At most this many folders are removed per start, and no folder is begun once this
+// much time has passed since the sweep began; the rest go on later starts. Only so
+// many candidates are looked at per start as well, so that a temporary folder full of
+// folders of live runs costs little.
+inline constexpr int dead_run_removal_limit = 8;
+inline constexpr DWORD dead_run_budget_ms = 100;
+inline constexpr int dead_run_candidate_limit = 64;
+
+// A folder that a sweep has taken over, named so that no run uses it: this prefix,
+// then the rest of the dead run's name. Only a sweep makes such a folder, after it
+// proved the run dead, so a later sweep removes what an earlier one left of it.
+inline constexpr wchar_t dead_run_removal_prefix[] = L"onefile_removing_";
+
+// True for the whole name of a target directory as the built-in spec makes it:
+// "onefile_", a process id in decimal digits (no leading zero, within 32 bits), "_",
+// six digits, "_" and eleven characters of the random alphabet; *process_id gets the
+// id. Exposed for the tests.
+bool parse_target_directory_name(const wchar_t* name, DWORD* process_id);
+
+// Removes, within the limits above, the folders directly in the temporary folder that
+// holds target_directory whose name has the exact form of a target directory, that
+// are directories and no links, and whose run is provably dead: no process has the
+// run's id, or the process with that id ended or was created after the folder (the id
+// was reused). Any doubt leaves the folder. Each folder is first renamed (a folder
+// whose files are in use can't be, and is left), then removed with
+// remove_directory_tree. Silent: nothing is reported and the run never changes.
+void sweep_dead_runs();
