@@ -10,7 +10,8 @@
 //                             child-exit <hex> <ms after the event>
 //                             launcher-exit <hex> <ms after the event>
 //                           Triggers: file=<path> (the file exists);
-//                           entry=<folder>|<name> (a directory in folder holds an entry name).
+//                           entry=<folder>|<name> (a directory in folder holds an entry name);
+//                           delay=<ms> (that long after the launcher's start).
 //                           This program ignores the events itself.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -41,8 +42,9 @@ bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name)
     return seen;
 }
 
-bool trigger_reached(const std::wstring& trigger) {
+bool trigger_reached(const std::wstring& trigger, ULONGLONG started) {
     if (trigger.rfind(L"file=", 0) == 0) return exists(trigger.substr(5));
+    if (trigger.rfind(L"delay=", 0) == 0) return GetTickCount64() - started >= std::wcstoull(trigger.c_str() + 6, nullptr, 10);
     if (trigger.rfind(L"entry=", 0) == 0) {
         std::wstring rest = trigger.substr(6);
         std::size_t bar = rest.find(L'|');
@@ -84,8 +86,9 @@ int console_events(const wchar_t* launcher, int count, const std::wstring& trigg
         return 1;
     }
     CloseHandle(info.hThread);
-    ULONGLONG give_up = GetTickCount64() + 60000;
-    while (!trigger_reached(trigger)) {
+    ULONGLONG started = GetTickCount64();
+    ULONGLONG give_up = started + 60000;
+    while (!trigger_reached(trigger, started)) {
         if (WaitForSingleObject(info.hProcess, 2) == WAIT_OBJECT_0 || GetTickCount64() > give_up) {
             std::printf("trigger-missed\n");
             break;

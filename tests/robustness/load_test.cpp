@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +84,51 @@ TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory)
     EXPECT_EQ(inner.variable("TORVEL_ONEFILE_PARENT"), outer.variable("TORVEL_ONEFILE_PARENT"));
     EXPECT_NE(inner.pid, outer.pid);
     EXPECT_TRUE(list_directory(p.temp).empty());
+    remove_tree(p.dir);
+}
+
+// Runs cut short every way a user or a build system cuts them: killed from outside at
+// random moments, interrupted by Ctrl+C at random moments, and ordinary runs between.
+// Whatever they leave, the next clean run removes: then no folder and no process is left.
+TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
+    probe_copy p(L"cut");
+    const char* seed_text = std::getenv("TORVEL_ROBUSTNESS_SEED");
+    std::mt19937 random(seed_text != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10)) : 1u);
+    auto pick = [&](unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); };
+    std::wstring helper = build_artifact(L"bin/child_helper.exe");
+    unsigned counts[3] = {};
+    for (unsigned i = 0; i < 50; ++i) {
+        unsigned kind = pick(0, 2), delay = pick(0, 600);
+        SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", at " + std::to_string(delay) + " ms");
+        ++counts[kind];
+        process_options options =
+            options_with_temp(p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
+        if (kind == 0) {
+            process_result r = run_process(p.exe, {p.exe}, options);
+            EXPECT_EQ(r.exit_code, i) << r.err;
+        } else if (kind == 1) {
+            started_process run = start_process(p.exe, {p.exe}, options);
+            ASSERT_NE(run.process, nullptr);
+            Sleep(delay);
+            TerminateProcess(run.process, 0xDEAD);
+            WaitForSingleObject(run.process, INFINITE);
+            CloseHandle(run.process);
+            CloseHandle(run.thread);
+        } else {
+            options.new_console = true;
+            process_result r = run_process(
+                helper, {helper, L"console-events", p.exe, L"1", L"delay=" + std::to_wstring(delay)}, options);
+            EXPECT_NE(r.out.find("launcher-exit "), std::string::npos) << r.out << r.err;
+        }
+    }
+    std::printf("ordinary runs %u, killed %u, interrupted %u; folders left before the clean run: %zu\n", counts[0],
+                counts[1], counts[2], onefile_directories(p.temp).size());
+    // A killed parent's child goes with it within a second.
+    EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
+    process_result clean = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=0"));
+    EXPECT_EQ(clean.exit_code, 0u) << clean.err;
+    EXPECT_TRUE(list_directory(p.temp).empty()) << list_directory(p.temp).size() << " entries left";
+    EXPECT_TRUE(processes_named(p.image).empty());
     remove_tree(p.dir);
 }
 
