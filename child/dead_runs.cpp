@@ -5,9 +5,9 @@
 #include <cwchar>
 
 #include "child/tree_removal.h"
-#include "launcher/fatal.h"
-#include "launcher/run_state.h"
-#include "paths/own_path.h"
+#include "base/bounded.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "paths/runtime_spec.h"
 
 namespace {

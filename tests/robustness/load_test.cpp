@@ -102,7 +102,7 @@ TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
         SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", at " + std::to_string(delay) + " ms");
         ++counts[kind];
         process_options options =
-            options_with_temp(p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
+            isolated_run(p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
         if (kind == 0) {
             process_result r = run_process(p.exe, {p.exe}, options);
             EXPECT_EQ(r.exit_code, i) << r.err;
@@ -111,9 +111,7 @@ TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
             ASSERT_NE(run.process, nullptr);
             Sleep(delay);
             TerminateProcess(run.process, 0xDEAD);
-            WaitForSingleObject(run.process, INFINITE);
-            CloseHandle(run.process);
-            CloseHandle(run.thread);
+            finish_process(run);
         } else {
             options.new_console = true;
             process_result r = run_process(
@@ -125,7 +123,7 @@ TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
                 counts[1], counts[2], onefile_directories(p.temp).size());
     // A killed parent's child goes with it within a second.
     EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
-    process_result clean = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=0"));
+    process_result clean = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
     EXPECT_EQ(clean.exit_code, 0u) << clean.err;
     EXPECT_TRUE(list_directory(p.temp).empty()) << list_directory(p.temp).size() << " entries left";
     EXPECT_TRUE(processes_named(p.image).empty());

@@ -17,6 +17,7 @@
 #include "child/session_end.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
+#include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -26,20 +27,7 @@ std::uint32_t seed() {
     return value != nullptr ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : 1u;
 }
 
-// Waits for a started run to end (killing it after timeout_ms) and closes its handles.
-std::uint32_t finish(started_process& run, unsigned timeout_ms = 60000) {
-    if (WaitForSingleObject(run.process, timeout_ms) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "run " << run.id << " did not end";
-        TerminateProcess(run.process, 0xDEAD);
-        WaitForSingleObject(run.process, INFINITE);
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(run.process, &code);
-    CloseHandle(run.process);
-    CloseHandle(run.thread);
-    run = {};
-    return code;
-}
+std::uint32_t finish(started_process& run, unsigned timeout_ms = 60000) { return finish_process(run, timeout_ms); }
 
 void kill(started_process& run) {
     TerminateProcess(run.process, 0xDEAD);
@@ -65,7 +53,7 @@ TEST(KilledParent, NoChildOutlivesAParentKilledAtARandomMoment) {
             unsigned delay = std::uniform_int_distribution<unsigned>(0, kind.latest_ms)(random);
             SCOPED_TRACE(narrow(kind.what) + ", killed after " + std::to_string(delay) + " ms");
             started_process run = start_process(p.dir + L"\\" + kind.image, {kind.image},
-                                                options_with_temp(p.temp, L"sleep=30000"));
+                                                isolated_run(p.temp, L"sleep=30000"));
             ASSERT_NE(run.process, nullptr);
             Sleep(delay);
             kill(run);
@@ -81,7 +69,7 @@ TEST(KilledParent, NoChildOutlivesAParentKilledAtARandomMoment) {
 TEST(KilledParent, ProcessesThatTheApplicationStartedOutliveIt) {
     probe_copy p(L"outlive");
     std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
-    process_options options = options_with_temp(p.temp, L"spawn=TORVEL_TEST_INNER");
+    process_options options = isolated_run(p.temp, L"spawn=TORVEL_TEST_INNER");
     options.environment[L"TORVEL_TEST_INNER"] = L"touch=" + ready + L";wait=" + go + L";exit=3";
     started_process run = start_process(p.exe, {p.exe}, options);
     ASSERT_NE(run.process, nullptr);
@@ -109,7 +97,7 @@ TEST(KilledParent, ALauncherInsideAJobOfItsCallerRunsAsBefore) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
         info.BasicLimitInformation.LimitFlags = limits;
         ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-        started_process run = start_process(p.exe, {p.exe}, options_with_temp(p.temp, L"sleep=200;exit=7"),
+        started_process run = start_process(p.exe, {p.exe}, isolated_run(p.temp, L"sleep=200;exit=7"),
                                             true /* suspended */);
         ASSERT_NE(run.process, nullptr);
         ASSERT_TRUE(AssignProcessToJobObject(job, run.process));
@@ -153,7 +141,7 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
         std::wstring ready = p.dir + L"\\ready" + std::to_wstring(i);
         live.push_back(start_process(
             p.exe, {p.exe},
-            options_with_temp(p.temp, L"touch=" + ready + L";wait=" + go + L";exit=" + std::to_wstring(20 + i))));
+            isolated_run(p.temp, L"touch=" + ready + L";wait=" + go + L";exit=" + std::to_wstring(20 + i))));
         ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
     }
     std::map<std::wstring, bool> expected = list_directory(p.temp);
@@ -162,7 +150,7 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     // Twenty runs killed at random moments (each sweeps at its start as well).
     std::mt19937 random(seed());
     for (int i = 0; i < 20; ++i) {
-        started_process run = start_process(p.exe, {p.exe}, options_with_temp(p.temp, L"sleep=30000"));
+        started_process run = start_process(p.exe, {p.exe}, isolated_run(p.temp, L"sleep=30000"));
         ASSERT_NE(run.process, nullptr);
         Sleep(std::uniform_int_distribution<unsigned>(0, 600)(random));
         kill(run);
@@ -214,7 +202,7 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     // Each start removes a few: some normal runs in a row remove them all.
     int runs = 0;
     for (; runs < 8 && list_directory(p.temp) != expected; ++runs) {
-        process_result r = run_process(p.exe, {p.exe}, options_with_temp(p.temp, L"exit=0"));
+        process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
         ASSERT_EQ(r.exit_code, 0u) << r.err;
     }
     EXPECT_EQ(list_directory(p.temp), expected) << "after " << runs << " normal runs";
@@ -271,7 +259,7 @@ TEST(SessionEnd, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
         SCOPED_TRACE(c.what);
         DeleteFileW(ready.c_str());
         started_process run =
-            start_process(p.exe, {p.exe}, options_with_temp(p.temp, L"touch=" + ready + c.actions));
+            start_process(p.exe, {p.exe}, isolated_run(p.temp, L"touch=" + ready + c.actions));
         ASSERT_NE(run.process, nullptr);
         ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
         HWND window = nullptr;

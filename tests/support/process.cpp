@@ -214,18 +214,41 @@ started_process start_process(const std::wstring& program, const std::vector<std
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    std::wstring environment = environment_block(options.environment);
+    std::map<std::wstring, std::wstring> variables = child_environment(options.environment);
+    std::wstring environment = environment_block(variables);
+    guarded_folders guarded = plant_around_run(options, variables);
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
     started_process started;
+    started.program = program;
+    started.current_directory = guarded.current_directory;
+    started.current_directory_is_fresh = guarded.current_directory_is_fresh;
+    started.temporary_folder = guarded.temporary_folder;
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE /* inherit nothing */, flags,
-                        environment.data(),
-                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
-                        &startup, &info)) {
+                        environment.data(), guarded.current_directory.c_str(), &startup, &info)) {
+        process_result result;
+        check_after_run(program, guarded, &result);
         return started;
     }
     started.process = info.hProcess;
     started.thread = info.hThread;
     started.id = info.dwProcessId;
     return started;
+}
+
+std::uint32_t finish_process(started_process& run, unsigned timeout_ms) {
+    if (WaitForSingleObject(run.process, timeout_ms) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << narrow(run.program) << " (process " << run.id << ") did not end in time";
+        TerminateProcess(run.process, 0xDEAD);
+        WaitForSingleObject(run.process, INFINITE);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(run.process, &code);
+    CloseHandle(run.process);
+    CloseHandle(run.thread);
+    guarded_folders guarded{run.current_directory, run.current_directory_is_fresh, run.temporary_folder};
+    process_result result;
+    check_after_run(run.program, guarded, &result);
+    run = {};
+    return code;
 }

@@ -46,12 +46,18 @@ std::string narrow(const std::wstring& text);
 std::wstring widen(const std::string& text);
 
 // A program started without waiting (its streams are none), for tests that end it or
-// send it messages while it runs. The caller owns both handles; both are null when it
-// could not start. A suspended program runs once its thread is resumed.
+// send it messages while it runs, with the same canaries as run_process around it.
+// process and thread are null when it could not start. A suspended program runs once
+// its thread is resumed. finish_process waits for its end (terminating it after
+// timeout_ms, a test failure), closes its handles, checks the canaries and returns its
+// exit code; every started program must be finished.
 struct started_process {
     void* process = nullptr;  // HANDLE
     void* thread = nullptr;
     std::uint32_t id = 0;
+    std::wstring program, current_directory, temporary_folder;
+    bool current_directory_is_fresh = false;
 };
 started_process start_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
                               const process_options& options, bool suspended = false);
+std::uint32_t finish_process(started_process& run, unsigned timeout_ms = 120000);
