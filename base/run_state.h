@@ -46,8 +46,8 @@ extern wchar_t main_library_path[path_capacity];
 // threads) to decide whether there is a target directory to remove. Atomic.
 extern std::atomic<bool> unpacking_started;
 
-// The child's command line (the system's limit, 32767 units and a terminator) and
-// image path. Written by build_child_command_line and get_child_image_path; read by
+// The child's command line (room for 32767 units and a terminator; the line itself
+// stays within child_command_line_max_units, child/command_line.h) and image path. Written by build_child_command_line and get_child_image_path; read by
 // launch_child. Parent role, main thread only.
 inline constexpr std::size_t child_command_line_capacity = 32768;
 extern wchar_t child_command_line[child_command_line_capacity];

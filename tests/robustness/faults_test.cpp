@@ -254,9 +254,9 @@ TEST(KilledProcesses, AChildKilledFromOutsideGivesItsStatusToTheParentWhichClean
     remove_tree(s.dir);
 }
 
-TEST(KilledProcesses, AKilledParentLeavesTheChildRunningAndTheTargetDirectoryInPlace) {
-    // Nothing records a parent that was killed: its child runs on to its end, and the
-    // target directory with every unpacked file stays on disk; nobody removes it later.
+TEST(KilledProcesses, AKilledParentTakesItsChildAlongAndTheNextStartRemovesItsFolder) {
+    // The child runs in a job that ends with the parent; the target directory stays on
+    // disk until the next parent that starts proves the run dead and removes it.
     scene s(L"parent_killed", robustness_executable(L"app_files"));
     auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=9"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
@@ -264,14 +264,16 @@ TEST(KilledProcesses, AKilledParentLeavesTheChildRunningAndTheTargetDirectoryInP
     ASSERT_TRUE(s.find_pair(&parent, &child));
     std::wstring target = s.only_target();
     ASSERT_TRUE(kill_process(parent, 1));
-    EXPECT_TRUE(s.running(child));
-    s.signal_go();
-    process_result r = run.get();  // returns once the child, which holds the streams, has ended
+    EXPECT_TRUE(wait_until([&] { return !s.running(child); }, 1000)) << "the child outlived its parent";
+    process_result r = run.get();
     EXPECT_EQ(r.exit_code, 1u);
-    EXPECT_TRUE(wait_until([&] { return !s.running(child); }, 30000));
     std::vector<std::wstring> files;
     for (const auto& [name, size] : list_tree(target)) files.push_back(name);
     EXPECT_EQ(files, (std::vector<std::wstring>{L"data\\held.txt", L"data\\locked.txt", L"probe.dll", L"readme.txt"}));
+    process_result next = run_process(s.exe, {s.exe}, isolated_run(s.temp, L"exit=4"));
+    EXPECT_EQ(next.exit_code, 4u) << next.err;
+    EXPECT_FALSE(directory_exists(target));
+    EXPECT_TRUE(onefile_directories(s.temp).empty());
     remove_tree(s.dir);
 }
 
