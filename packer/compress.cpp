@@ -111,7 +111,10 @@ std::uint64_t zstd_compressor::finish() {
                    std::to_string(state_->expected) + " were announced");
   }
   ZSTD_inBuffer input{nullptr, 0, 0};
+  // The progress callback also runs between flushes: the workers may still compress for a
+  // long time after the last input, and the callback is where an interruption is noticed.
   while (state_->pump(input, ZSTD_e_end) != 0) {
+    if (state_->progress) state_->progress(state_->taken);
   }
   return state_->produced;
 }

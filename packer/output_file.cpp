@@ -15,7 +15,7 @@ namespace torvel {
 namespace fs = std::filesystem;
 
 output_file::output_file(fs::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd_ < 0) throw io_error("cannot create '" + path_.string() + "': " + errno_text(errno));
 }
 
@@ -37,6 +37,14 @@ void output_file::write_at(std::uint64_t offset, std::span<const std::byte> data
     }
     data = data.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::size_t output_file::read_at(std::uint64_t offset, std::span<std::byte> data) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw io_error("cannot read back '" + path_.string() + "': " + errno_text(errno));
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace torvel {
 
-// A new file opened for writing. Every failed write throws io_error naming the file (a full
+// A new file opened for writing (and reading back). Every failed write throws io_error naming the file (a full
 // disk reads "No space left on device").
 class output_file {
  public:
@@ -21,6 +21,8 @@ class output_file {
   void write(std::span<const std::byte> data);
   // Writes at an absolute offset without moving the append position.
   void write_at(std::uint64_t offset, std::span<const std::byte> data);
+  // Reads back what was written, at most data.size() bytes from `offset`; returns the count.
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> data);
   // Closes and reports a failed close (delayed write errors show up here).
   void close();
   std::uint64_t size() const { return size_; }
