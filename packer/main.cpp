@@ -76,8 +76,8 @@ int usage(const std::string& text) {
   return exit_refused;
 }
 
-// Parses the arguments; returns nullopt after printing the help. Throws CLI::ParseError or
-// usage_error.
+// Parses the arguments; returns nullopt after printing the help. Throws CLI::ParseError,
+// usage_error, or refused_error for a refused --version-info.
 std::optional<command_line> parse_command_line(int argc, char** argv) {
   CLI::App app{
       "torvel-pack: packs a main DLL and its files into one Windows executable that unpacks and runs them.\n\n"
@@ -89,7 +89,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   app.footer(help_footer);
 
   std::string output, main_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
-  std::vector<std::string> adds;
+  std::vector<std::string> adds, version_strings;
+  std::string icon;
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
@@ -111,6 +112,14 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   app.add_flag("--console", console,
                "Build a console-subsystem executable (command-line applications: it shares the console and "
                "cmd waits for it); default: a GUI-subsystem executable");
+  app.add_option("--icon", icon, "The application's icon instead of the launcher's")->type_name("FILE.ico");
+  app.add_option("--version-info", version_strings,
+                 "Version information shown in the file's properties (repeatable): CompanyName, FileDescription, "
+                 "FileVersion, InternalName, LegalCopyright, OriginalFilename, ProductName, ProductVersion, "
+                 "Comments, LegalTrademarks, PrivateBuild, SpecialBuild; FileVersion and ProductVersion of the "
+                 "form a.b.c.d also set the numeric versions")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   app.add_flag("--quiet", quiet, "No progress and no summary line");
   app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
   app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
@@ -138,7 +147,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
 
   command_line c;
   const bool packing_given = !output.empty() || !main_arg.empty() || !adds.empty() || !attach_payload.empty() ||
-                             payload_only || console || !depfile.empty() || !launcher_image.empty();
+                             payload_only || console || !depfile.empty() || !launcher_image.empty() ||
+                             !icon.empty() || !version_strings.empty();
   if (version) {
     if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
     c.what = command_line::job::version;
@@ -161,9 +171,12 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   options.subsystem = console ? pe_subsystem_console : pe_subsystem_gui;
   if (!launcher_image.empty()) options.launcher_image = launcher_image;
   if (!depfile.empty()) options.depfile = depfile;
-  if (payload_only && (console || !launcher_image.empty())) {
-    throw usage_error{"--payload-only writes no executable: --console and --launcher-image do not apply"};
+  if (payload_only && (console || !launcher_image.empty() || !icon.empty() || !version_strings.empty())) {
+    throw usage_error{
+        "--payload-only writes no executable: --console, --icon, --version-info and --launcher-image do not apply"};
   }
+  if (!icon.empty()) options.icon = icon;
+  for (const auto& v : version_strings) add_version_string(options.version, v);
   if (!attach_payload.empty()) {
     if (!main_arg.empty() || !adds.empty() || payload_only) {
       throw usage_error{"--attach-payload takes no --main, --add or --payload-only"};
@@ -247,6 +260,9 @@ int main(int argc, char** argv) {
     return usage(e.what());
   } catch (const usage_error& e) {
     return usage(e.text);
+  } catch (const refused_error& e) {
+    std::fprintf(stderr, "torvel-pack: error: %s\n", e.what());
+    return exit_refused;
   }
 
   try {

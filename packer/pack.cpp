@@ -121,6 +121,19 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (options.launcher_image) depends.push_back(*options.launcher_image);
   executable_options image_options;
   image_options.subsystem = options.subsystem;
+  std::optional<std::vector<icon_image>> icon;
+  if (options.icon) {
+    icon = read_icon_file(*options.icon);
+    depends.push_back(*options.icon);
+  }
+  if (icon || !options.version.strings.empty()) {
+    image_options.resources = [&](std::uint32_t rva) {
+      auto entries = read_resources(launcher->bytes(), launcher->layout().image, "the launcher image");
+      if (icon) replace_icon(entries, *icon);
+      if (!options.version.strings.empty()) set_version(entries, options.version);
+      return write_resource_section(std::move(entries), rva);
+    };
+  }
 
   std::vector<input_record> records;
   if (options.attach_payload) {

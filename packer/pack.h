@@ -15,6 +15,7 @@
 #include "packer/compress.h"
 #include "packer/inputs.h"
 #include "packer/pe_image.h"
+#include "packer/resources.h"
 
 namespace torvel {
 
@@ -29,6 +30,8 @@ struct pack_options {
   std::optional<std::filesystem::path> launcher_image;      // instead of the image inside torvel-pack
   std::optional<std::filesystem::path> depfile;             // write a dependency file (Make syntax)
   std::uint16_t subsystem = pe_subsystem_gui;
+  std::optional<std::filesystem::path> icon;               // the application's icon (.ico)
+  version_info version;                                     // its version information, if any
   bool progress = false;                                    // draw progress on a terminal
 };
 

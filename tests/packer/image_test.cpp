@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "packer/launcher_image.h"
@@ -202,6 +203,143 @@ TEST_F(Image, DependencyFileListsEveryFileAndFolderRead) {
     EXPECT_TRUE(depfile.find("  " + entry + " \\\n") != std::string::npos ||
                 depfile.ends_with("  " + entry + "\n"))
         << entry << "\n" << depfile;
+  }
+}
+
+// ---- The application's own identity ----
+
+// A small .ico: a 16x16 32-bit bitmap and a 32x32 PNG-marked image, laid out as icon files
+// usually are (directory, then the images in order).
+std::string make_icon() {
+  std::string bitmap;
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto u16 = [](std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  u32(bitmap, 40), u32(bitmap, 16), u32(bitmap, 32), u16(bitmap, 1), u16(bitmap, 32);
+  bitmap.append(24, '\0');
+  for (int i = 0; i < 16 * 16; ++i) bitmap.append("\x10\x80\xF0\xFF", 4);
+  bitmap.append(4 * 16, '\0');
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(56, 'p');
+  std::string icon;
+  u16(icon, 0), u16(icon, 1), u16(icon, 2);
+  std::uint32_t offset = 6 + 2 * 16;
+  for (const std::string* image : {static_cast<const std::string*>(&bitmap), &png}) {
+    const char side = image == &bitmap ? 16 : 32;
+    icon.push_back(side), icon.push_back(side), icon.push_back(0), icon.push_back(0);
+    u16(icon, 1), u16(icon, 32), u32(icon, static_cast<std::uint32_t>(image->size())), u32(icon, offset);
+    offset += static_cast<std::uint32_t>(image->size());
+  }
+  return icon + bitmap + png;
+}
+
+// Standard output of a shell command, or nullopt when it fails.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+std::string utf16(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(static_cast<char>(c & 0xFF)), out.push_back(static_cast<char>(c >> 8));
+  return out;
+}
+
+TEST_F(Image, IconAndVersionInformationReadBackWithWrestool) {
+  if (!command_output("wrestool --version >/dev/null 2>&1")) GTEST_SKIP() << "icoutils is not installed";
+  const std::string icon = make_icon();
+  test::write_file(dir / "app.ico", icon);
+  pack("app.exe", {"--icon", path("app.ico"), "--version-info", "ProductName=Prüf App", "--version-info",
+                   "FileVersion=1.2.3.4", "--version-info", "ProductVersion=5.6.7.8-beta", "--version-info",
+                   "CompanyName=Example Ltd"});
+  test::write_file(dir / "launcher.exe", embedded_launcher_image());
+
+  const auto list = command_output("wrestool -l '" + path("app.exe") + "'");
+  ASSERT_TRUE(list);
+  for (const char* entry : {"--type=3 --name=1 --language=0 ", "--type=3 --name=2 --language=0 ",
+                            "--type=14 --name=1 --language=0 ", "--type=16 --name=1 --language=0 ",
+                            "--type=24 --name=1 --language=0 "}) {
+    EXPECT_NE(list->find(entry), std::string::npos) << entry << "\n" << *list;
+  }
+  EXPECT_EQ(list->find("--type=3 --name=3 "), std::string::npos) << "the launcher's icons are gone\n" << *list;
+
+  // The icon comes back as it was given (wrestool writes the group and its images as an .ico).
+  const auto extracted = command_output("wrestool -x --type=14 '" + path("app.exe") + "'");
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(extracted->substr(0, icon.size()), icon);
+
+  // The manifest is the launcher's.
+  const auto manifest = command_output("wrestool -x --raw --type=24 '" + path("app.exe") + "'");
+  const auto launcher_manifest = command_output("wrestool -x --raw --type=24 '" + path("launcher.exe") + "'");
+  ASSERT_TRUE(manifest && launcher_manifest);
+  EXPECT_EQ(*manifest, *launcher_manifest);
+  EXPECT_NE(manifest->find("asInvoker"), std::string::npos);
+
+  // VS_VERSIONINFO: the fixed versions after the 6-byte header and the padded key, then the strings.
+  const auto version = command_output("wrestool -x --raw --type=16 '" + path("app.exe") + "'");
+  ASSERT_TRUE(version);
+  ASSERT_GT(version->size(), 92u);
+  const auto* v = reinterpret_cast<const std::byte*>(version->data());
+  EXPECT_EQ(read_u16(v), version->size());
+  EXPECT_EQ(version->compare(6, 32, utf16(u"VS_VERSION_INFO") + std::string(2, '\0')), 0);
+  EXPECT_EQ(read_u32(v + 40), 0xFEEF04BDu);
+  EXPECT_EQ(read_u32(v + 48), 0x00010002u);  // FileVersion 1.2.3.4
+  EXPECT_EQ(read_u32(v + 52), 0x00030004u);
+  EXPECT_EQ(read_u32(v + 56), 0u);  // "5.6.7.8-beta" is not of the form a.b.c.d
+  EXPECT_EQ(read_u32(v + 60), 0u);
+  for (std::u16string_view text : {std::u16string_view(u"StringFileInfo"), std::u16string_view(u"040904B0"),
+                                   std::u16string_view(u"Prüf App"), std::u16string_view(u"5.6.7.8-beta"),
+                                   std::u16string_view(u"Example Ltd"), std::u16string_view(u"Translation")}) {
+    EXPECT_NE(version->find(utf16(text)), std::string::npos);
+  }
+  const auto verified = run_packer({"--verify", path("app.exe")});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST_F(Image, BadIconsAndVersionInformationAreRefusedBeforeAnythingIsWritten) {
+  const std::string good = make_icon();
+  std::string outside = good;
+  outside[6 + 12] = '\x7F';  // the first image's offset points past the end
+  std::string neither = good;
+  neither[6 + 2 * 16] = 'X';  // the bitmap header's size field
+  std::string no_images = good.substr(0, 4) + std::string(2, '\0');
+  test::write_file(dir / "text.ico", "hello, not an icon");
+  test::write_file(dir / "outside.ico", outside);
+  test::write_file(dir / "neither.ico", neither);
+  test::write_file(dir / "none.ico", no_images);
+  test::write_file(dir / "cut.ico", good.substr(0, 20));
+  struct refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const refusal cases[] = {
+      {{"--icon", path("text.ico")}, "refused icon '" + path("text.ico") + "': not a valid .ico file (no icon header)"},
+      {{"--icon", path("outside.ico")}, "image 1 lies outside the file"},
+      {{"--icon", path("neither.ico")}, "image 1 is neither a PNG nor a bitmap"},
+      {{"--icon", path("none.ico")}, "(no images)"},
+      {{"--icon", path("cut.ico")}, "the image directory is cut short"},
+      {{"--icon", path("missing.ico")}, "refused icon '" + path("missing.ico") + "': no such file"},
+      {{"--version-info", "Product=x"}, "'Product' is not one of CompanyName"},
+      {{"--version-info", "ProductName"}, "give KEY=VALUE"},
+      {{"--version-info", "ProductName=a", "--version-info", "ProductName=b"}, "ProductName is given twice"},
+  };
+  fs::create_directories(dir / "out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args{"-o", (dir / "out/app.exe").string(), "--main", in("app.dll")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run_packer(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
   }
 }
 
