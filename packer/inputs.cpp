@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) { return "'" + path_text(p) + "'"; }
 
 // A file or directory that an argument names, refusing what is not there.
 fs::file_status status_of(const fs::path& path, const std::string& role) {
@@ -76,7 +76,7 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
     }
     std::string relative;
     for (const auto& part : entry.path().lexically_relative(root)) {
-      const std::string text = part.string();
+      const std::string text = path_text(part);
       if (text.find('\\') != std::string::npos) {
         throw refused_error("refused " + quoted(entry.path()) + ": a file or directory name contains '\\'");
       }
@@ -92,7 +92,7 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
 }
 
 std::string file_name_of(const fs::path& path) {
-  return fs::path(path).lexically_normal().filename().string();
+  return path_text(fs::path(path).lexically_normal().filename());
 }
 
 }  // namespace
@@ -100,8 +100,8 @@ std::string file_name_of(const fs::path& path) {
 add_spec parse_add_argument(const std::string& argument) {
   std::error_code ec;
   const auto eq = argument.find('=');
-  if (eq == std::string::npos || fs::exists(fs::path(argument), ec)) return {argument, std::nullopt};
-  return {argument.substr(0, eq), argument.substr(eq + 1)};
+  if (eq == std::string::npos || fs::exists(path_from_text(argument), ec)) return {path_from_text(argument), std::nullopt};
+  return {path_from_text(argument.substr(0, eq)), argument.substr(eq + 1)};
 }
 
 std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,

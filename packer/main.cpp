@@ -21,6 +21,10 @@
 #include "packer/reader.h"
 #include "packer/utf.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace torvel;
@@ -163,25 +167,25 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
 
   if (output.empty()) throw usage_error{"no output file: give -o FILE"};
   pack_options& options = c.pack;
-  options.output = output;
+  options.output = path_from_text(output);
   options.compression = {level, threads};
   options.allow_duplicates = allow_duplicates;
   options.payload_only = payload_only;
   options.progress = !quiet;
   options.subsystem = console ? pe_subsystem_console : pe_subsystem_gui;
-  if (!launcher_image.empty()) options.launcher_image = launcher_image;
-  if (!depfile.empty()) options.depfile = depfile;
+  if (!launcher_image.empty()) options.launcher_image = path_from_text(launcher_image);
+  if (!depfile.empty()) options.depfile = path_from_text(depfile);
   if (payload_only && (console || !launcher_image.empty() || !icon.empty() || !version_strings.empty())) {
     throw usage_error{
         "--payload-only writes no executable: --console, --icon, --version-info and --launcher-image do not apply"};
   }
-  if (!icon.empty()) options.icon = icon;
+  if (!icon.empty()) options.icon = path_from_text(icon);
   for (const auto& v : version_strings) add_version_string(options.version, v);
   if (!attach_payload.empty()) {
     if (!main_arg.empty() || !adds.empty() || payload_only) {
       throw usage_error{"--attach-payload takes no --main, --add or --payload-only"};
     }
-    options.attach_payload = attach_payload;
+    options.attach_payload = path_from_text(attach_payload);
   } else {
     if (main_arg.empty()) throw usage_error{"no main library: give --main MAIN.dll"};
     options.main = parse_add_argument(main_arg);
@@ -198,7 +202,7 @@ int print_version() {
 }
 
 int list_or_verify(const std::string& file_name, bool verify) {
-  mapped_file file(file_name);
+  mapped_file file(path_from_text(file_name));
   const auto location = locate_attached_data(file.bytes());
   auto on_record = [&](const decoded_record& record) {
     if (!verify) {
@@ -233,7 +237,7 @@ int run_pack(const pack_options& options) {
   install_interrupt_handlers();
   const auto result = pack(options, print_warning);
   if (!options.progress) return 0;
-  const std::string output = options.output.string();
+  const std::string output = path_text(options.output);
   if (options.attach_payload) {
     std::fprintf(stderr, "torvel-pack: wrote %s: %s of attached data as is, %s\n", output.c_str(),
                  format_bytes(result.attached_bytes).c_str(), format_bytes(result.output_bytes).c_str());
@@ -249,9 +253,7 @@ int run_pack(const pack_options& options) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::optional<command_line> c;
   try {
     c = parse_command_line(argc, argv);
@@ -284,3 +286,24 @@ int main(int argc, char** argv) {
     return exit_failed;
   }
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as the user typed them, in UTF-8 (the ANSI code page would lose characters),
+// and UTF-8 output on a console.
+int wmain(int argc, wchar_t** wargv) {
+  SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring_view arg(wargv[i]);
+    args.push_back(utf16_to_utf8(std::u16string(arg.begin(), arg.end())));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

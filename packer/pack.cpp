@@ -7,6 +7,7 @@
 #include <set>
 
 #include "packer/errors.h"
+#include "packer/utf.h"
 #include "packer/image_writer.h"
 #include "packer/interrupt.h"
 #include "packer/launcher_image.h"
@@ -24,7 +25,7 @@ namespace {
 // Copies an attached-data file into `out` unchanged.
 std::uint64_t copy_file_into(const fs::path& source, output_file& out) {
   std::ifstream in(source, std::ios::binary);
-  if (!in) throw io_error("cannot read '" + source.string() + "': " + errno_text(errno));
+  if (!in) throw io_error("cannot read '" + path_text(source) + "': " + errno_text(errno));
   constexpr std::size_t chunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(chunk);
   std::uint64_t total = 0;
@@ -34,7 +35,7 @@ std::uint64_t copy_file_into(const fs::path& source, output_file& out) {
     out.write({reinterpret_cast<const std::byte*>(buffer.get()), n});
     total += n;
   }
-  if (in.bad()) throw io_error("cannot read '" + source.string() + "'");
+  if (in.bad()) throw io_error("cannot read '" + path_text(source) + "'");
   return total;
 }
 
@@ -64,9 +65,9 @@ class launcher_source {
 
 std::string depfile_escape(const fs::path& path) {
   std::string out;
-  for (char c : path.string()) {
+  for (char c : path_text(path)) {
     if (c == '\n' || c == '\r') {
-      throw refused_error("cannot list '" + path.string() + "' in a dependency file: its name has a line break");
+      throw refused_error("cannot list '" + path_text(path) + "' in a dependency file: its name has a line break");
     }
     if (c == ' ' || c == '#') out += '\\';
     if (c == '$') out += '$';
@@ -91,11 +92,11 @@ void check_output_folder(const fs::path& output) {
   std::error_code ec;
   const fs::path folder = fs::absolute(output, ec).parent_path();
   if (ec || fs::is_directory(folder, ec)) return;
-  const std::string shown = output.has_parent_path() ? output.parent_path().string() : folder.string();
+  const std::string shown = output.has_parent_path() ? path_text(output.parent_path()) : path_text(folder);
   if (fs::exists(folder, ec)) {
-    throw refused_error("refused output '" + output.string() + "': '" + shown + "' is not a folder");
+    throw refused_error("refused output '" + path_text(output) + "': '" + shown + "' is not a folder");
   }
-  throw refused_error("refused output '" + output.string() + "': its folder '" + shown +
+  throw refused_error("refused output '" + path_text(output) + "': its folder '" + shown +
                       "' does not exist; create it first or choose another -o");
 }
 
@@ -106,7 +107,7 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const std::v
   std::ofstream out(depfile, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) throw io_error("cannot write the dependency file '" + depfile.string() + "'");
+  if (!out) throw io_error("cannot write the dependency file '" + path_text(depfile) + "'");
 }
 
 pack_result pack(const pack_options& options, const warning_sink& warn) {

@@ -254,14 +254,14 @@ std::vector<icon_image> read_icon_file(const std::filesystem::path& path) {
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      throw refused_error("refused icon '" + path.string() + "': no such file");
+      throw refused_error("refused icon '" + path_text(path) + "': no such file");
     }
-    throw io_error("cannot read '" + path.string() + "'");
+    throw io_error("cannot read '" + path_text(path) + "'");
   }
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::span<const std::byte> file(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
   auto refuse = [&](const std::string& why) {
-    return refused_error("refused icon '" + path.string() + "': not a valid .ico file (" + why + ")");
+    return refused_error("refused icon '" + path_text(path) + "': not a valid .ico file (" + why + ")");
   };
   if (file.size() < 6 || read_u16(file.data()) != 0 || read_u16(file.data() + 2) != 1) {
     throw refuse("no icon header");

@@ -79,4 +79,11 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::filesystem::path path_from_text(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+
 }  // namespace torvel
