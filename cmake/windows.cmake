@@ -84,6 +84,18 @@ function(torvel_launcher_image target output)
 endfunction()
 torvel_launcher_image(torvel_launcher_image ${TORVEL_LAUNCHER_IMAGE})
 
+# torvel-pack.exe: the same packer for 64-bit Windows, one static executable with the same
+# launcher image inside, beside the host packer in bin/.
+add_library(zstd_pack STATIC IMPORTED)
+set_target_properties(zstd_pack PROPERTIES
+  IMPORTED_LOCATION ${TORVEL_DEPS}/lib/libzstd_pack.a
+  INTERFACE_INCLUDE_DIRECTORIES ${TORVEL_DEPS}/include)
+set(TORVEL_PACKER_ZSTD zstd_pack)
+add_subdirectory(packer)
+target_compile_definitions(torvel_packer PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+set_target_properties(torvel-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TORVEL_BUILD_ROOT}/bin)
+
 # The host packer packs the test executables. It carries the launcher image of this build:
 # after the image changes, the host packer is built again (when its build is there) and
 # checked, so that no executable is packed from another launcher.

@@ -1,6 +1,6 @@
 // The launcher image inside torvel-pack: the launcher executable as the build linked it, with
 // nothing attached. It is compiled into the packer (packer/embed_launcher.cmake writes the
-// source that includes it), so that torvel-pack is one file and always packs the launcher of
+// sources that include it), so that torvel-pack is one file and always packs the launcher of
 // its own build.
 #pragma once
 

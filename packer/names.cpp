@@ -94,7 +94,7 @@ std::u16string fold_name(std::u16string_view name) {
   out.reserve(name.size());
   for (char16_t c : name) {
     wchar_t in = static_cast<wchar_t>(c), upper = in;
-    if (c >= 0xD800 && c <= 0xDFFF ||
+    if ((c >= 0xD800 && c <= 0xDFFF) ||
         LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &upper, 1, nullptr, nullptr, 0) != 1) {
       upper = in;  // a surrogate stays as it is, as does a unit the system does not map
     }

@@ -84,6 +84,17 @@ std::string path_text(const std::filesystem::path& path) {
   return {text.begin(), text.end()};
 }
 
-std::filesystem::path path_from_text(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+std::filesystem::path path_from_text(const std::string& text) {
+#if defined(_WIN32)
+  // "\\?\C:\..." and "\\?\UNC\server\..." name the same files as "C:\..." and
+  // "\\server\...". std::filesystem here goes through the C runtime, whose status call
+  // fails on such a path (measured under Wine: a folder given so "does not exist"), so the
+  // prefix is removed; torvel-pack.exe is long-path aware (its manifest), so long paths
+  // work without it where Windows allows them.
+  if (text.starts_with("\\\\?\\UNC\\")) return path_from_text("\\\\" + text.substr(8));
+  if (text.starts_with("\\\\?\\")) return path_from_text(text.substr(4));
+#endif
+  return std::u8string(text.begin(), text.end());
+}
 
 }  // namespace torvel

@@ -19,7 +19,7 @@ std::string utf16_to_utf8(std::u16string_view text);
 // elsewhere its bytes as they are.
 std::string path_text(const std::filesystem::path& path);
 
-// A path from UTF-8 text as given on the command line.
+// A path from UTF-8 text as given on the command line (on Windows without a "\\?\" prefix).
 std::filesystem::path path_from_text(const std::string& text);
 
 }  // namespace torvel
