@@ -25,7 +25,7 @@ namespace {
 #if defined(_WIN32)
 // The C runtime's descriptors on Windows, with wide file names and no text translation.
 // No positioned reads and writes there: seek, then read or write (one thread per file).
-int open_new(const fs::path& path) {
+int open_new(const fs::path& path, bool) {
   return ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 long long write_at_fd(int fd, const std::byte* data, std::size_t size, std::uint64_t offset) {
@@ -40,7 +40,9 @@ long long read_at_fd(int fd, std::byte* data, std::size_t size, std::uint64_t of
 }
 int close_fd(int fd) { return ::_close(fd); }
 #else
-int open_new(const fs::path& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int open_new(const fs::path& path, bool executable) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, executable ? 0777 : 0666);
+}
 long long write_at_fd(int fd, const std::byte* data, std::size_t size, std::uint64_t offset) {
   return ::pwrite(fd, data, size, static_cast<off_t>(offset));
 }
@@ -52,8 +54,8 @@ int close_fd(int fd) { return ::close(fd); }
 
 }  // namespace
 
-output_file::output_file(fs::path path) : path_(std::move(path)) {
-  fd_ = open_new(path_);
+output_file::output_file(fs::path path, bool executable) : path_(std::move(path)) {
+  fd_ = open_new(path_, executable);
   if (fd_ < 0) throw io_error("cannot create '" + path_text(path_) + "': " + errno_text(errno));
 }
 

@@ -13,7 +13,9 @@ namespace torvel {
 // disk reads "No space left on device").
 class output_file {
  public:
-  explicit output_file(std::filesystem::path path);
+  // `executable`: created with execute permission where the system has it (as a linker
+  // makes executables), otherwise read and write.
+  explicit output_file(std::filesystem::path path, bool executable = false);
   ~output_file();
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;

@@ -166,7 +166,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
 
   staging_directory staging(options.output);
   const auto written = staging.file(options.payload_only ? "attached_data.qoz" : "packed.exe");
-  output_file out(written);
+  output_file out(written, !options.payload_only);
   if (options.payload_only) {
     write_container(out);
   } else {
