@@ -4,10 +4,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <set>
 
 #include "packer/errors.h"
-#include "packer/utf.h"
 #include "packer/image_writer.h"
 #include "packer/interrupt.h"
 #include "packer/launcher_image.h"
@@ -15,6 +13,7 @@
 #include "packer/pe_check.h"
 #include "packer/progress.h"
 #include "packer/record_writer.h"
+#include "packer/utf.h"
 #include "payload/attached_data_format.h"
 
 namespace torvel {
