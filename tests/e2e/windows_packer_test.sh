@@ -6,6 +6,7 @@
 #   windows_packer_test.sh SOURCE_DIR TORVEL_PACK TORVEL_PACK_EXE PROBE_DLL
 set -euo pipefail
 source_dir=$1 pack=$2 pack_exe=$3 probe=$4
+source "$source_dir/tests/support/canaries.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 wine_run=$source_dir/scripts/wine-run
@@ -52,7 +53,7 @@ grep -q "データ.bin" "$work/windows--list.txt" || fail "--list lost a Unicode
 grep -q "^OK: 8 records" "$work/windows--verify.txt" || fail "--verify did not pass: $(cat "$work/windows--verify.txt")"
 
 set +e
-TORVEL_TEST_PROBE='exit=7' "$wine_run" "$work/windows.exe"
+TORVEL_TEST_PROBE='exit=7' run_guarded "$wine_run" "$work/windows.exe"
 status=$?
 set -e
 [ "$status" -eq 7 ] || fail "the executable the Windows packer wrote exited with $status, expected 7"
