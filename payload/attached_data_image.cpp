@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 
