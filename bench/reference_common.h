@@ -1,5 +1,5 @@
 // What the reference extractors share: the launcher's own reader over the same
-// attached data (linked in by torvel-pack exactly as into the launcher), the record
+// attached data (written by torvel-pack exactly as into the launcher), the record
 // walk, a target directory named like the launcher's, and the design's deletion.
 #pragma once
 

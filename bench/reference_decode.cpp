@@ -12,8 +12,9 @@
 
 #include "bench/reference_common.h"
 
-extern "C" const unsigned char torvel_attached_data[];
-extern "C" const std::uint64_t torvel_attached_data_length;
+// The launcher's locator (payload/attached_data_image.cpp) and the start of this image.
+extern "C" const volatile attached_data_locator torvel_attached_data_locator;
+extern "C" const unsigned char __ImageBase[];
 
 namespace {
 
@@ -23,8 +24,8 @@ wchar_t name[record_name_max_units + 1];
 
 std::uint64_t decode_raw() {
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
-    ZSTD_inBuffer input{torvel_attached_data + attached_data_magic_size,
-                        static_cast<std::size_t>(torvel_attached_data_length), 0};
+    ZSTD_inBuffer input{__ImageBase + torvel_attached_data_locator.data_rva + attached_data_magic_size,
+                        static_cast<std::size_t>(torvel_attached_data_locator.data_length), 0};
     std::uint64_t total = 0;
     for (;;) {
         ZSTD_outBuffer output{window, sizeof window, 0};

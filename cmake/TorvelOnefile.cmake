@@ -1,9 +1,11 @@
 # torvel_add_onefile(<target> MAIN <dll target or file>
-#                    [OUTPUT <file.exe>] [FILES <file>[=<name>]...] [DIRECTORIES <dir>...]
-#                    [PACK_ARGS <arg>...])
-# Packs MAIN (record 0) and the given files and directory trees with torvel-pack and
-# links them with the launcher into one executable (default ${target}.exe in the
-# current binary directory). Needs TORVEL_PACK and TORVEL_LINK_DIR.
+#                    [OUTPUT <file.exe>] [FILES <file>[=<name>]...] [DIRECTORIES <dir>[=<name>]...]
+#                    [PACK_ARGS <arg>...] [DEPENDS <target or file>...])
+# Packs MAIN (record 0) and the given files and directory trees into one executable with
+# torvel-pack (default ${target}.exe in the current binary directory). torvel-pack writes
+# a dependency file listing every file and folder it read, so the executable is packed
+# again when any of them changes, or a file is added to or removed from a folder.
+# Needs TORVEL_PACK; TORVEL_PACK_DEPENDS (optional) is what packing waits for.
 function(torvel_add_onefile target)
   cmake_parse_arguments(ARG "" "MAIN;OUTPUT" "FILES;DIRECTORIES;PACK_ARGS;DEPENDS" ${ARGN})
   if(NOT ARG_MAIN)
@@ -15,30 +17,25 @@ function(torvel_add_onefile target)
   set(depends ${ARG_DEPENDS})
   if(TARGET ${ARG_MAIN})
     set(main $<TARGET_FILE:${ARG_MAIN}>)
-    list(APPEND depends ${ARG_MAIN})
   else()
     set(main ${ARG_MAIN})
-    list(APPEND depends ${ARG_MAIN})
   endif()
+  # The targets and generated files named here order the build; the dependency file covers
+  # what is on disk.
+  list(APPEND depends ${ARG_MAIN})
   set(adds)
-  foreach(f IN LISTS ARG_FILES)
+  foreach(f IN LISTS ARG_FILES ARG_DIRECTORIES)
     list(APPEND adds --add ${f})
+  endforeach()
+  foreach(f IN LISTS ARG_FILES)
     string(REGEX REPLACE "=[^>]*$" "" f_path "${f}")
     list(APPEND depends ${f_path})
   endforeach()
-  foreach(d IN LISTS ARG_DIRECTORIES)
-    list(APPEND adds --add ${d})
-    file(GLOB_RECURSE d_files CONFIGURE_DEPENDS ${d}/*)
-    list(APPEND depends ${d_files})
-  endforeach()
-  if(TARGET torvel_link_inputs)
-    # A custom target only orders the build; the files make a changed launcher re-link.
-    list(APPEND depends torvel_link_inputs ${TORVEL_LINK_FILES})
-  endif()
   add_custom_command(OUTPUT ${ARG_OUTPUT}
-    COMMAND ${TORVEL_PACK} --quiet --launcher-dir ${TORVEL_LINK_DIR}
+    COMMAND ${TORVEL_PACK} --quiet --depfile ${ARG_OUTPUT}.d
             -o ${ARG_OUTPUT} --main ${main} ${adds} ${ARG_PACK_ARGS}
-    DEPENDS ${depends} ${TORVEL_PACK}
+    DEPENDS ${depends} ${TORVEL_PACK} ${TORVEL_PACK_DEPENDS}
+    DEPFILE ${ARG_OUTPUT}.d
     COMMENT "Packing ${target}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})

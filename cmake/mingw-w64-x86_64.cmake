@@ -12,3 +12,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Installed with torvel (as <prefix>/lib/cmake/Torvel/mingw-w64-x86_64.cmake): the prefix is
+# a root as well, so that find_package(Torvel) finds the package through
+# CMAKE_PREFIX_PATH=<prefix>, which a cross build otherwise looks for only below the
+# MinGW-w64 root.
+get_filename_component(_torvel_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(EXISTS "${_torvel_prefix}/lib/cmake/Torvel/TorvelConfig.cmake")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_torvel_prefix}")
+endif()

@@ -1,5 +1,6 @@
-# Windows half: the launcher's link inputs, the Windows test programs and the
-# executables packed for the tests. Test programs run under Wine through ctest.
+# Windows half: the launcher image, the Windows test programs and the executables packed
+# for the tests. Test programs run under Wine through ctest.
+# Where the launcher's library, resources and image go.
 set(TORVEL_LINK_DIR ${TORVEL_BUILD_ROOT}/lib/torvel)
 set(TORVEL_DEPS ${TORVEL_BUILD_ROOT}/deps/mingw CACHE PATH "MinGW builds of zstd and GoogleTest")
 set(TORVEL_PACK ${TORVEL_BUILD_ROOT}/bin/torvel-pack CACHE FILEPATH "The host packer")
@@ -51,34 +52,65 @@ add_custom_command(OUTPUT ${TORVEL_SHELL32_DELAY}
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/shell32_delay.def
   COMMENT "Making the delay-load import library of shell32")
 
-# How the packer links an executable: the linker, then its arguments (@DIR@ stands for
-# the directory of the link inputs, so that the directory can move when installed).
-file(COPY ${TORVEL_DEPS}/lib/libzstd_decompress.a DESTINATION ${TORVEL_LINK_DIR})
-# Written only when they change, so that packed executables re-link only then.
-file(WRITE ${CMAKE_BINARY_DIR}/linker.txt "${CMAKE_CXX_COMPILER}\n")
-configure_file(${CMAKE_BINARY_DIR}/linker.txt ${TORVEL_LINK_DIR}/linker.txt COPYONLY)
-set(TORVEL_LINK_ARGS
+# The launcher image: the launcher linked once, with nothing attached. Both packers carry it
+# inside them and write every packed executable from it (see packer/image_writer.h).
+set(TORVEL_LAUNCHER_LINK_OPTIONS
   -municode -mwindows -static -s
   -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
   -Wl,--no-insert-timestamp
   -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
   -Wl,--major-os-version,6 -Wl,--minor-os-version,0
   -Wl,--stack,1048576
-  # Sections at page-aligned file offsets: the system can then map the attached
-  # data straight from the file instead of reading it in at every start.
-  -Wl,--file-alignment,4096
-  @DIR@/torvel_resources.o
-  -Wl,--undefined=wWinMain
-  -L@DIR@ -ltorvel_launcher -lzstd_decompress -lshell32_delay)
-list(JOIN TORVEL_LINK_ARGS "\n" TORVEL_LINK_TEXT)
-file(WRITE ${CMAKE_BINARY_DIR}/link.rsp "${TORVEL_LINK_TEXT}\n")
-configure_file(${CMAKE_BINARY_DIR}/link.rsp ${TORVEL_LINK_DIR}/link.rsp COPYONLY)
-# Everything a packed executable is linked from, for the packing steps to depend on.
-set(TORVEL_LINK_FILES ${TORVEL_LINK_DIR}/libtorvel_launcher.a ${TORVEL_LINK_DIR}/torvel_resources.o
-  ${TORVEL_SHELL32_DELAY} ${TORVEL_LINK_DIR}/link.rsp ${TORVEL_LINK_DIR}/linker.txt)
+  # Sections at page-aligned file offsets: the system can then map the attached data (the
+  # section the packer appends at the same alignment) straight from the file instead of
+  # reading it in at every start.
+  -Wl,--file-alignment,4096)
 
-add_custom_target(torvel_link_inputs ALL DEPENDS torvel_launcher ${TORVEL_LINK_DIR}/torvel_resources.o
-  ${TORVEL_SHELL32_DELAY})
+# torvel_launcher_image(<target> <output> [<archive linked before the launcher>...]): links
+# an image as the launcher is linked; an archive given first may bring its own wWinMain
+# (the benchmark's reference programs).
+function(torvel_launcher_image target output)
+  set(first ${ARGN})
+  set(first_files ${ARGN})
+  list(FILTER first_files EXCLUDE REGEX "^-")
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_CXX_COMPILER} -o ${output} ${TORVEL_LAUNCHER_LINK_OPTIONS}
+            ${TORVEL_LINK_DIR}/torvel_resources.o -Wl,--undefined=wWinMain ${first}
+            $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a ${TORVEL_SHELL32_DELAY}
+    DEPENDS torvel_launcher $<TARGET_FILE:torvel_launcher> ${TORVEL_LINK_DIR}/torvel_resources.o
+            ${TORVEL_SHELL32_DELAY} ${first_files}
+    COMMENT "Linking ${output}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+torvel_launcher_image(torvel_launcher_image ${TORVEL_LAUNCHER_IMAGE})
+
+# torvel-pack.exe: the same packer for 64-bit Windows, one static executable with the same
+# launcher image inside, beside the host packer in bin/.
+add_library(zstd_pack STATIC IMPORTED)
+set_target_properties(zstd_pack PROPERTIES
+  IMPORTED_LOCATION ${TORVEL_DEPS}/lib/libzstd_pack.a
+  INTERFACE_INCLUDE_DIRECTORIES ${TORVEL_DEPS}/include)
+set(TORVEL_PACKER_ZSTD zstd_pack)
+add_subdirectory(packer)
+target_compile_definitions(torvel_packer PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+set_target_properties(torvel-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TORVEL_BUILD_ROOT}/bin)
+
+# The host packer packs the test executables. It carries the launcher image of this build:
+# after the image changes, the host packer is built again (when its build is there) and
+# checked, so that no executable is packed from another launcher.
+set(TORVEL_PACK_CHECKED ${CMAKE_BINARY_DIR}/torvel-pack.checked)
+add_custom_command(OUTPUT ${TORVEL_PACK_CHECKED}
+  COMMAND ${CMAKE_COMMAND} -DHOST_BUILD=${TORVEL_BUILD_ROOT}/host -DPACK=${TORVEL_PACK}
+          -DIMAGE=${TORVEL_LAUNCHER_IMAGE} -DSTAMP=${TORVEL_PACK_CHECKED}
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_packer.cmake
+  DEPENDS torvel_launcher_image ${TORVEL_LAUNCHER_IMAGE} ${CMAKE_SOURCE_DIR}/cmake/check_packer.cmake
+  COMMENT "Checking that torvel-pack carries this launcher image"
+  VERBATIM)
+add_custom_target(torvel_pack_checked DEPENDS ${TORVEL_PACK_CHECKED})
+# What every packing step of this build depends on (see TorvelOnefile.cmake).
+set(TORVEL_PACK_DEPENDS torvel_pack_checked ${TORVEL_PACK_CHECKED})
 
 include(cmake/TorvelOnefile.cmake)
 add_subdirectory(tests)
@@ -87,11 +119,3 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
   add_subdirectory(bench)
 endif()
 
-# Installed: lib/torvel (link inputs), lib/cmake/Torvel (the CMake package). The host
-# build installs bin/torvel-pack into the same prefix.
-install(FILES
-  ${TORVEL_LINK_DIR}/libtorvel_launcher.a ${TORVEL_LINK_DIR}/libzstd_decompress.a
-  ${TORVEL_LINK_DIR}/torvel_resources.o ${TORVEL_LINK_DIR}/linker.txt ${TORVEL_LINK_DIR}/link.rsp
-  ${TORVEL_SHELL32_DELAY}
-  DESTINATION lib/torvel)
-install(FILES cmake/TorvelConfig.cmake cmake/TorvelOnefile.cmake DESTINATION lib/cmake/Torvel)

@@ -19,6 +19,8 @@ namespace torvel {
 // Level 9 is the knee: 17% smaller than level 3 for a few seconds more, while levels 12 and
 // 15 gain nothing on such data and level 19 saves another 18% at 26 times the time. Packing
 // is part of every build, so the default stays fast; --level 19 suits release builds.
+// Long-distance matching and a whole-window overlap were measured as well (BENCHMARKS.md,
+// "Compression"): under 1% smaller at level 9, 25% slower at level 19; neither is used.
 const int default_compression_level = 9;
 
 namespace {
@@ -111,7 +113,10 @@ std::uint64_t zstd_compressor::finish() {
                    std::to_string(state_->expected) + " were announced");
   }
   ZSTD_inBuffer input{nullptr, 0, 0};
+  // The progress callback also runs between flushes: the workers may still compress for a
+  // long time after the last input, and the callback is where an interruption is noticed.
   while (state_->pump(input, ZSTD_e_end) != 0) {
+    if (state_->progress) state_->progress(state_->taken);
   }
   return state_->produced;
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) { return "'" + path_text(p) + "'"; }
 
 // A file or directory that an argument names, refusing what is not there.
 fs::file_status status_of(const fs::path& path, const std::string& role) {
@@ -42,9 +42,11 @@ struct walked_file {
 };
 
 // The regular files below `root`, sorted by their relative names (bytes), so that the walk
-// does not depend on directory order.
-std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink& warn) {
+// does not depend on directory order. The folders walked (root included) go to `directories`.
+std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink& warn,
+                                        std::vector<fs::path>& directories) {
   std::vector<walked_file> files;
+  directories.push_back(root);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) throw io_error("cannot read directory " + quoted(root) + ": " + ec.message());
@@ -63,6 +65,8 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
       if (is_link) {
         warn("skipped " + quoted(entry.path()) + ": symbolic link to a directory");
         it.disable_recursion_pending();
+      } else {
+        directories.push_back(entry.path());
       }
       continue;
     }
@@ -72,7 +76,7 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
     }
     std::string relative;
     for (const auto& part : entry.path().lexically_relative(root)) {
-      const std::string text = part.string();
+      const std::string text = path_text(part);
       if (text.find('\\') != std::string::npos) {
         throw refused_error("refused " + quoted(entry.path()) + ": a file or directory name contains '\\'");
       }
@@ -88,7 +92,7 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
 }
 
 std::string file_name_of(const fs::path& path) {
-  return fs::path(path).lexically_normal().filename().string();
+  return path_text(fs::path(path).lexically_normal().filename());
 }
 
 }  // namespace
@@ -96,12 +100,14 @@ std::string file_name_of(const fs::path& path) {
 add_spec parse_add_argument(const std::string& argument) {
   std::error_code ec;
   const auto eq = argument.find('=');
-  if (eq == std::string::npos || fs::exists(fs::path(argument), ec)) return {argument, std::nullopt};
-  return {argument.substr(0, eq), argument.substr(eq + 1)};
+  if (eq == std::string::npos || fs::exists(path_from_text(argument), ec)) return {path_from_text(argument), std::nullopt};
+  return {path_from_text(argument.substr(0, eq)), argument.substr(eq + 1)};
 }
 
 std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
-                                          bool allow_duplicates, const warning_sink& warn) {
+                                          bool allow_duplicates, const warning_sink& warn,
+                                          std::vector<fs::path>* walked_directories) {
+  std::vector<fs::path> directories;
   // Record 0.
   const auto main_st = status_of(main.path, "main library");
   if (!fs::is_regular_file(main_st)) {
@@ -123,6 +129,10 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
 
   auto add_one = [&](input_record record, std::string origin) {
     const auto folded = fold_name(record.name);
+    std::error_code ec;
+    if (folded == main_folded && fs::equivalent(record.source, first.source, ec)) {
+      return;  // the main library itself, found again in an added folder: it is record 0
+    }
     if (folded == main_folded) {
       throw refused_error("refused " + origin + ": its name '" + utf16_to_utf8(record.name) +
                           "' is the main library's name");
@@ -146,7 +156,7 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
   for (const add_spec& add : adds) {
     const auto st = status_of(add.path, "input");
     if (fs::is_directory(st)) {
-      for (auto& file : walk_directory(add.path, warn)) {
+      for (auto& file : walk_directory(add.path, warn, directories)) {
         const std::string origin = quoted(file.source);
         auto name = make_record_name(add.name ? *add.name + "\\" + file.relative : file.relative, origin);
         add_one({file.source, std::move(name), size_of(file.source)}, origin);
@@ -200,6 +210,7 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
     if (long_names > 1) text += " (" + std::to_string(long_names - 1) + " more names like this)";
     warn(text);
   }
+  if (walked_directories) *walked_directories = std::move(directories);
   return records;
 }
 

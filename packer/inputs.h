@@ -39,8 +39,12 @@ using warning_sink = std::function<void(const std::string&)>;
 // warning. Refuses (refused_error) bad names, two inputs with the same name as Windows sees
 // it (unless allow_duplicates: then the one given later wins; the main library's name can
 // never be taken by another input), a name used both as a file and as a directory, and
-// missing inputs. Unreadable inputs throw io_error.
+// missing inputs. The main library itself met again under its own name (in an added folder,
+// or added by name) is record 0 and is not added twice. Unreadable inputs throw io_error.
+// The folders walked (each added folder and every folder below it) go to
+// `walked_directories` when given.
 std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
-                                          bool allow_duplicates, const warning_sink& warn);
+                                          bool allow_duplicates, const warning_sink& warn,
+                                          std::vector<std::filesystem::path>* walked_directories = nullptr);
 
 }  // namespace torvel

@@ -1,6 +1,6 @@
-// Ctrl-C and termination requests while packing: the handlers only set a flag; the packer
-// checks it between chunks and unwinds with io_error, so that its temporaries are removed.
-// (The linker, in the same process group, gets the signal itself and fails.)
+// Ctrl-C and termination requests while packing (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C
+// and Ctrl-Break): the handlers only set a flag; the packer checks it between chunks and
+// unwinds with io_error, so that its temporaries are removed.
 #pragma once
 
 namespace torvel {

@@ -1,23 +1,29 @@
 // torvel-pack: packs a main DLL and its files into one Windows executable (or an attached-
-// data file), and lists or verifies what an executable carries.
+// data file), and lists or verifies what an executable carries. The launcher image is inside
+// it; no other program runs.
 //
 // Exit status: 0 success; 1 refused (usage, input names, main library, damaged attached
-// data found by --list/--verify); 2 reading, writing or linking failed, or interrupted.
+// data found by --list/--verify); 2 reading or writing failed, or interrupted.
 #include <zstd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "packer/errors.h"
 #include "packer/interrupt.h"
-#include "packer/link.h"
+#include "packer/launcher_image.h"
 #include "packer/mapped_file.h"
 #include "packer/pack.h"
 #include "packer/progress.h"
 #include "packer/reader.h"
 #include "packer/utf.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -29,7 +35,8 @@ constexpr int exit_failed = 2;
 const char* const help_footer = R"(
 Records:
   Record 0 is the main library, named by its file name (or NAME from MAIN=NAME). It must be a
-  64-bit Windows DLL (PE32+, x86-64) that exports run_code.
+  64-bit Windows DLL (PE32+, x86-64) that exports run_code. Met again in an added folder
+  under the same name, it is not added a second time.
   --add DIR adds DIR's regular files recursively, named relative to DIR (below NAME with
   DIR=NAME); --add FILE adds one file under its file name, --add FILE=NAME under NAME.
   Names use '\' between components ('/' is turned into '\'). The other records follow the
@@ -48,58 +55,50 @@ Refused names: empty, absolute or drive-qualified, a leading separator, ':' or o
 Compression: one zstd frame with a content checksum and a window sized to the data (at most
   128 MiB). The output depends only on the inputs and the level, not on --threads.
 
-Linking: DIR/linker.txt names the linker, DIR/link.rsp lists its arguments one per line
-  ("@DIR@" stands for DIR); the packer runs  LINKER -o OUT OBJECT ARGS...
+The executable: the launcher image inside torvel-pack (see --version) with the attached data
+  as its last section; no linker or other program runs.
 
 Exit status: 0 success; 1 refused input or usage (also damaged data for --list/--verify);
-  2 reading, writing or linking failed, or interrupted. Nothing is written unless all went
-  well.
+  2 reading or writing failed, or interrupted. Nothing is written unless all went well.
 )";
+
+// What the command line asks for.
+struct command_line {
+  enum class job { pack, list, verify, version } what = job::pack;
+  std::string file;  // --list / --verify
+  pack_options pack;
+};
+
+struct usage_error {
+  std::string text;
+};
 
 void print_warning(const std::string& text) { std::fprintf(stderr, "torvel-pack: warning: %s\n", text.c_str()); }
 
-int list_or_verify(const std::string& file_name, bool verify) {
-  mapped_file file(file_name);
-  const auto location = locate_attached_data(file.bytes());
-  auto on_record = [&](const decoded_record& record) {
-    if (!verify) {
-      std::printf("%15llu  %s\n", static_cast<unsigned long long>(record.size), utf16_to_utf8(record.name).c_str());
-    }
-  };
-  if (!verify) std::printf("%15s  %s\n", "size", "name");
-  const auto summary = verify ? verify_attached_data(location.container, on_record, print_warning)
-                              : decode_attached_data(location.container, on_record, print_warning);
-  if (!location.length_known) {
-    print_warning("no locator found; took the data from the first 'QOZ' header in " + location.where);
-  } else if (summary.trailing_bytes > 0) {
-    print_warning(std::to_string(summary.trailing_bytes) + " bytes after the last frame are never decoded");
-  }
-  std::printf("%s%zu records, %llu bytes (%s); attached data %llu bytes in %zu frame%s, window %s\n",
-              verify ? "OK: " : "", summary.records, static_cast<unsigned long long>(summary.content_bytes),
-              format_bytes(summary.content_bytes).c_str(),
-              static_cast<unsigned long long>(summary.compressed_bytes + 3), summary.frames,
-              summary.frames == 1 ? "" : "s", format_bytes(summary.largest_window).c_str());
-  return 0;
+int usage(const std::string& text) {
+  std::fprintf(stderr, "torvel-pack: error: %s\nRun 'torvel-pack --help' for the options.\n", text.c_str());
+  return exit_refused;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Parses the arguments; returns nullopt after printing the help. Throws CLI::ParseError,
+// usage_error, or refused_error for a refused --version-info.
+std::optional<command_line> parse_command_line(int argc, char** argv) {
   CLI::App app{
       "torvel-pack: packs a main DLL and its files into one Windows executable that unpacks and runs them.\n\n"
       "  torvel-pack -o APP.exe --main MAIN.dll [--add PATH[=NAME]]... [options]\n"
       "  torvel-pack -o DATA --payload-only --main MAIN.dll [--add PATH[=NAME]]... [options]\n"
-      "  torvel-pack -o APP.exe --link-payload DATA [--launcher-dir DIR]\n"
-      "  torvel-pack --list FILE | --verify FILE\n",
+      "  torvel-pack -o APP.exe --attach-payload DATA\n"
+      "  torvel-pack --list FILE | --verify FILE | --version\n",
       "torvel-pack"};
   app.footer(help_footer);
 
-  std::string output, main_arg, link_payload, list_file, verify_file, launcher_dir;
-  std::vector<std::string> adds;
+  std::string output, main_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
+  std::vector<std::string> adds, version_strings;
+  std::string icon;
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  bool quiet = false, allow_duplicates = false, payload_only = false;
+  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false;
 
   app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
       ->type_name("FILE");
@@ -114,95 +113,197 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "Compression threads (default: all cores); the output does not depend on it")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
+  app.add_flag("--console", console,
+               "Build a console-subsystem executable (command-line applications: it shares the console and "
+               "cmd waits for it); default: a GUI-subsystem executable");
+  app.add_option("--icon", icon, "The application's icon instead of the launcher's")->type_name("FILE.ico");
+  app.add_option("--version-info", version_strings,
+                 "Version information shown in the file's properties (repeatable): CompanyName, FileDescription, "
+                 "FileVersion, InternalName, LegalCopyright, OriginalFilename, ProductName, ProductVersion, "
+                 "Comments, LegalTrademarks, PrivateBuild, SpecialBuild; FileVersion and ProductVersion of the "
+                 "form a.b.c.d also set the numeric versions")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   app.add_flag("--quiet", quiet, "No progress and no summary line");
   app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
   app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
-  app.add_option("--link-payload", link_payload, "Link this attached-data file as it is, unchecked, into -o")
+  app.add_option("--attach-payload", attach_payload, "Attach this attached-data file as it is, unchecked, to -o")
       ->type_name("FILE");
-  app.add_option("--launcher-dir", launcher_dir,
-                 "The launcher's link inputs (default: <torvel-pack's directory>/../lib/torvel)")
-      ->type_name("DIR");
+  app.add_option("--depfile", depfile,
+                 "Also write a dependency file (Make syntax) listing every file and folder read, for build tools")
+      ->type_name("FILE");
+  app.add_option("--launcher-image", launcher_image,
+                 "Write from this launcher image instead of the one inside torvel-pack (tests, benchmarks)")
+      ->type_name("FILE");
   auto* list_opt = app.add_option("--list", list_file, "Print the records of an executable or attached-data file")
       ->type_name("FILE");
   auto* verify_opt = app.add_option("--verify", verify_file, "Decode a file fully and check every rule of the format")
       ->type_name("FILE");
+  app.add_flag("--version", version, "Print the version and the launcher image inside");
   list_opt->excludes(verify_opt);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "torvel-pack: error: %s\nRun 'torvel-pack --help' for the options.\n", e.what());
-    return exit_refused;
+    return std::nullopt;
   }
 
-  auto usage = [](const std::string& text) {
-    std::fprintf(stderr, "torvel-pack: error: %s\nRun 'torvel-pack --help' for the options.\n", text.c_str());
-    return exit_refused;
+  command_line c;
+  const bool packing_given = !output.empty() || !main_arg.empty() || !adds.empty() || !attach_payload.empty() ||
+                             payload_only || console || !depfile.empty() || !launcher_image.empty() ||
+                             !icon.empty() || !version_strings.empty();
+  if (version) {
+    if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
+    c.what = command_line::job::version;
+    return c;
+  }
+  if (!list_file.empty() || !verify_file.empty()) {
+    if (packing_given) throw usage_error{"--list and --verify take only the file to read"};
+    c.what = verify_file.empty() ? command_line::job::list : command_line::job::verify;
+    c.file = verify_file.empty() ? list_file : verify_file;
+    return c;
+  }
+
+  if (output.empty()) throw usage_error{"no output file: give -o FILE"};
+  pack_options& options = c.pack;
+  options.output = path_from_text(output);
+  options.compression = {level, threads};
+  options.allow_duplicates = allow_duplicates;
+  options.payload_only = payload_only;
+  options.progress = !quiet;
+  options.subsystem = console ? pe_subsystem_console : pe_subsystem_gui;
+  if (!launcher_image.empty()) options.launcher_image = path_from_text(launcher_image);
+  if (!depfile.empty()) options.depfile = path_from_text(depfile);
+  if (payload_only && (console || !launcher_image.empty() || !icon.empty() || !version_strings.empty())) {
+    throw usage_error{
+        "--payload-only writes no executable: --console, --icon, --version-info and --launcher-image do not apply"};
+  }
+  if (!icon.empty()) options.icon = path_from_text(icon);
+  for (const auto& v : version_strings) add_version_string(options.version, v);
+  if (!attach_payload.empty()) {
+    if (!main_arg.empty() || !adds.empty() || payload_only) {
+      throw usage_error{"--attach-payload takes no --main, --add or --payload-only"};
+    }
+    options.attach_payload = path_from_text(attach_payload);
+  } else {
+    if (main_arg.empty()) throw usage_error{"no main library: give --main MAIN.dll"};
+    options.main = parse_add_argument(main_arg);
+    for (const auto& a : adds) options.adds.push_back(parse_add_argument(a));
+  }
+  return c;
+}
+
+int print_version() {
+  const auto image = embedded_launcher_image();
+  std::printf("torvel-pack %s\nlauncher image: sha256 %s, %zu bytes\n", TORVEL_VERSION, embedded_launcher_digest(),
+              image.size());
+  return 0;
+}
+
+int list_or_verify(const std::string& file_name, bool verify) {
+  mapped_file file(path_from_text(file_name));
+  const auto location = locate_attached_data(file.bytes());
+  auto on_record = [&](const decoded_record& record) {
+    if (!verify) {
+      std::printf("%15llu  %s\n", static_cast<unsigned long long>(record.size), utf16_to_utf8(record.name).c_str());
+    }
   };
+  if (!verify) std::printf("%15s  %s\n", "size", "name");
+  const auto summary = verify ? verify_attached_data(location.container, on_record, print_warning)
+                              : decode_attached_data(location.container, on_record, print_warning);
+  if (summary.trailing_bytes > 0) {
+    print_warning(std::to_string(summary.trailing_bytes) + " bytes after the last frame are never decoded");
+  }
+  std::printf("%s%zu records, %llu bytes (%s); attached data %llu bytes in %zu frame%s, window %s\n",
+              verify ? "OK: " : "", summary.records, static_cast<unsigned long long>(summary.content_bytes),
+              format_bytes(summary.content_bytes).c_str(),
+              static_cast<unsigned long long>(summary.compressed_bytes + 3), summary.frames,
+              summary.frames == 1 ? "" : "s", format_bytes(summary.largest_window).c_str());
+  return 0;
+}
 
+int run_list_or_verify(const command_line& c) {
   try {
-    if (!list_file.empty() || !verify_file.empty()) {
-      if (!output.empty() || !main_arg.empty() || !adds.empty() || !link_payload.empty() || payload_only) {
-        return usage("--list and --verify take only the file to read");
-      }
-      const bool verify = !verify_file.empty();
-      const std::string& name = verify ? verify_file : list_file;
-      try {
-        return list_or_verify(name, verify);
-      } catch (const refused_error& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "torvel-pack: %s: %s\n", name.c_str(), e.what());
-        return exit_refused;
-      }
-    }
+    return list_or_verify(c.file, c.what == command_line::job::verify);
+  } catch (const refused_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "torvel-pack: %s: %s\n", c.file.c_str(), e.what());
+    return exit_refused;
+  }
+}
 
-    if (output.empty()) return usage("no output file: give -o FILE");
-    pack_options options;
-    options.output = output;
-    options.compression = {level, threads};
-    options.allow_duplicates = allow_duplicates;
-    options.payload_only = payload_only;
-    options.progress = !quiet;
-    options.launcher_dir = launcher_dir.empty() ? default_launcher_dir() : std::filesystem::path(launcher_dir);
-    if (!link_payload.empty()) {
-      if (!main_arg.empty() || !adds.empty() || payload_only) {
-        return usage("--link-payload takes no --main, --add or --payload-only");
-      }
-      options.link_payload = link_payload;
-    } else {
-      if (main_arg.empty()) return usage("no main library: give --main MAIN.dll");
-      options.main = parse_add_argument(main_arg);
-      for (const auto& a : adds) options.adds.push_back(parse_add_argument(a));
-    }
-
-    install_interrupt_handlers();
-    const auto result = pack(options, print_warning);
-    if (!quiet) {
-      if (options.link_payload) {
-        std::fprintf(stderr, "torvel-pack: wrote %s: %s of attached data linked as is, %s\n", output.c_str(),
-                     format_bytes(result.attached_bytes).c_str(), format_bytes(result.output_bytes).c_str());
-      } else {
-        const double ratio = result.stream_bytes
-                                 ? 100.0 * static_cast<double>(result.attached_bytes) / static_cast<double>(result.stream_bytes)
-                                 : 0;
-        std::fprintf(stderr, "torvel-pack: wrote %s: %zu records, %s in, %s attached (%.1f%%), %s out, %.1f s\n",
-                     output.c_str(), result.records, format_bytes(result.input_bytes).c_str(),
-                     format_bytes(result.attached_bytes).c_str(), ratio, format_bytes(result.output_bytes).c_str(),
-                     result.seconds);
-      }
-    }
+int run_pack(const pack_options& options) {
+  install_interrupt_handlers();
+  const auto result = pack(options, print_warning);
+  if (!options.progress) return 0;
+  const std::string output = path_text(options.output);
+  if (options.attach_payload) {
+    std::fprintf(stderr, "torvel-pack: wrote %s: %s of attached data as is, %s\n", output.c_str(),
+                 format_bytes(result.attached_bytes).c_str(), format_bytes(result.output_bytes).c_str());
     return 0;
+  }
+  const double ratio = result.stream_bytes
+                           ? 100.0 * static_cast<double>(result.attached_bytes) / static_cast<double>(result.stream_bytes)
+                           : 0;
+  std::fprintf(stderr, "torvel-pack: wrote %s: %zu records, %s in, %s attached (%.1f%%), %s out, %.1f s\n",
+               output.c_str(), result.records, format_bytes(result.input_bytes).c_str(),
+               format_bytes(result.attached_bytes).c_str(), ratio, format_bytes(result.output_bytes).c_str(),
+               result.seconds);
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  std::optional<command_line> c;
+  try {
+    c = parse_command_line(argc, argv);
+    if (!c) return 0;
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  } catch (const usage_error& e) {
+    return usage(e.text);
   } catch (const refused_error& e) {
     std::fprintf(stderr, "torvel-pack: error: %s\n", e.what());
     return exit_refused;
-  } catch (const io_error& e) {
-    std::fprintf(stderr, "torvel-pack: error: %s\n", e.what());
+  }
+
+  try {
+    switch (c->what) {
+      case command_line::job::version:
+        return print_version();
+      case command_line::job::list:
+      case command_line::job::verify:
+        return run_list_or_verify(*c);
+      case command_line::job::pack:
+        return run_pack(c->pack);
+    }
     return exit_failed;
+  } catch (const refused_error& e) {
+    std::fprintf(stderr, "torvel-pack: error: %s\n", e.what());
+    return exit_refused;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "torvel-pack: error: %s\n", e.what());
     return exit_failed;
   }
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as the user typed them, in UTF-8 (the ANSI code page would lose characters),
+// and UTF-8 output on a console.
+int wmain(int argc, wchar_t** wargv) {
+  SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring_view arg(wargv[i]);
+    args.push_back(utf16_to_utf8(std::u16string(arg.begin(), arg.end())));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -1,8 +1,12 @@
 #include "packer/names.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#endif
 
 #include "packer/errors.h"
 #include "packer/utf.h"
@@ -69,6 +73,22 @@ std::u16string make_record_name(std::string_view utf8_name, std::string_view ori
   return *converted;
 }
 
+#if defined(_WIN32)
+// On Windows the system's own uppercase mapping of the invariant locale, unit by unit.
+std::u16string fold_name(std::u16string_view name) {
+  std::u16string out;
+  out.reserve(name.size());
+  for (char16_t c : name) {
+    wchar_t in = static_cast<wchar_t>(c), upper = in;
+    if ((c >= 0xD800 && c <= 0xDFFF) ||
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &upper, 1, nullptr, nullptr, 0) != 1) {
+      upper = in;  // a surrogate stays as it is, as does a unit the system does not map
+    }
+    out.push_back(static_cast<char16_t>(upper));
+  }
+  return out;
+}
+#else
 std::u16string fold_name(std::u16string_view name) {
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::u16string out;
@@ -86,6 +106,7 @@ std::u16string fold_name(std::u16string_view name) {
   }
   return out;
 }
+#endif
 
 std::optional<std::string> path_length_warning(std::u16string_view name, std::size_t target_dir_units) {
   const std::size_t joined = target_dir_units + 1 + name.size();

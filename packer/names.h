@@ -26,7 +26,9 @@ std::u16string make_record_name(std::string_view utf8_name, std::string_view ori
 // Key under which Windows sees two names as the same file: every UTF-16 unit is mapped to
 // its simple uppercase form (as NTFS's upcase table does, unit by unit, so units of
 // surrogate pairs stay as they are). The mapping is the C.UTF-8 locale's towupper, or ASCII
-// only if that locale is missing.
+// only if that locale is missing; on Windows, the system's uppercase mapping (invariant
+// locale). The two agree on letters in common use; a rare letter that only one of them
+// maps can make two names duplicates on one host only.
 std::u16string fold_name(std::u16string_view name);
 
 // Units assumed for a typical target directory,

@@ -9,11 +9,13 @@
 
 namespace torvel {
 
-// A new file opened for writing. Every failed write throws io_error naming the file (a full
+// A new file opened for writing (and reading back). Every failed write throws io_error naming the file (a full
 // disk reads "No space left on device").
 class output_file {
  public:
-  explicit output_file(std::filesystem::path path);
+  // `executable`: created with execute permission where the system has it (as a linker
+  // makes executables), otherwise read and write.
+  explicit output_file(std::filesystem::path path, bool executable = false);
   ~output_file();
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
@@ -21,6 +23,8 @@ class output_file {
   void write(std::span<const std::byte> data);
   // Writes at an absolute offset without moving the append position.
   void write_at(std::uint64_t offset, std::span<const std::byte> data);
+  // Reads back what was written, at most data.size() bytes from `offset`; returns the count.
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> data);
   // Closes and reports a failed close (delayed write errors show up here).
   void close();
   std::uint64_t size() const { return size_; }

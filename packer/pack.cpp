@@ -5,13 +5,15 @@
 #include <fstream>
 #include <memory>
 
-#include "packer/coff_object.h"
 #include "packer/errors.h"
+#include "packer/image_writer.h"
 #include "packer/interrupt.h"
-#include "packer/link.h"
+#include "packer/launcher_image.h"
+#include "packer/mapped_file.h"
 #include "packer/pe_check.h"
 #include "packer/progress.h"
 #include "packer/record_writer.h"
+#include "packer/utf.h"
 #include "payload/attached_data_format.h"
 
 namespace torvel {
@@ -22,7 +24,7 @@ namespace {
 // Copies an attached-data file into `out` unchanged.
 std::uint64_t copy_file_into(const fs::path& source, output_file& out) {
   std::ifstream in(source, std::ios::binary);
-  if (!in) throw io_error("cannot read '" + source.string() + "': " + errno_text(errno));
+  if (!in) throw io_error("cannot read '" + path_text(source) + "': " + errno_text(errno));
   constexpr std::size_t chunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(chunk);
   std::uint64_t total = 0;
@@ -32,85 +34,148 @@ std::uint64_t copy_file_into(const fs::path& source, output_file& out) {
     out.write({reinterpret_cast<const std::byte*>(buffer.get()), n});
     total += n;
   }
-  if (in.bad()) throw io_error("cannot read '" + source.string() + "'");
+  if (in.bad()) throw io_error("cannot read '" + path_text(source) + "'");
   return total;
 }
 
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+// The launcher image to write from: the one inside torvel-pack, or a file given explicitly.
+class launcher_source {
+ public:
+  explicit launcher_source(const std::optional<fs::path>& file) {
+    if (file) {
+      mapped_ = std::make_unique<mapped_file>(*file);
+      bytes_ = mapped_->bytes();
+      what_ = "the launcher image '" + file->string() + "'";
+    } else {
+      bytes_ = embedded_launcher_image();
+      what_ = "the launcher image inside torvel-pack";
+    }
+    layout_ = inspect_launcher_image(bytes_, what_);
+  }
+  std::span<const std::byte> bytes() const { return bytes_; }
+  const launcher_layout& layout() const { return layout_; }
+
+ private:
+  std::unique_ptr<mapped_file> mapped_;
+  std::span<const std::byte> bytes_;
+  std::string what_;
+  launcher_layout layout_;
+};
+
+std::string depfile_escape(const fs::path& path) {
+  std::string out;
+  for (char c : path_text(path)) {
+    if (c == '\n' || c == '\r') {
+      throw refused_error("cannot list '" + path_text(path) + "' in a dependency file: its name has a line break");
+    }
+    if (c == ' ' || c == '#') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::uint64_t write_attached_data(const std::vector<input_record>& records, const compress_settings& settings,
                                   output_file& out, const std::function<void(std::uint64_t)>& progress) {
+  const std::uint64_t start = out.size();
   out.write(std::as_bytes(std::span(attached_data_magic)));
   zstd_compressor compressor(settings, record_stream_size(records), out, progress);
   write_record_stream(records, compressor);
-  return attached_data_magic_size + compressor.finish();
+  compressor.finish();
+  return out.size() - start;
+}
+
+void check_output_folder(const fs::path& output) {
+  std::error_code ec;
+  const fs::path folder = fs::absolute(output, ec).parent_path();
+  if (ec || fs::is_directory(folder, ec)) return;
+  const std::string shown = output.has_parent_path() ? path_text(output.parent_path()) : path_text(folder);
+  if (fs::exists(folder, ec)) {
+    throw refused_error("refused output '" + path_text(output) + "': '" + shown + "' is not a folder");
+  }
+  throw refused_error("refused output '" + path_text(output) + "': its folder '" + shown +
+                      "' does not exist; create it first or choose another -o");
+}
+
+void write_depfile(const fs::path& depfile, const fs::path& output, const std::vector<fs::path>& inputs) {
+  std::string text = depfile_escape(fs::absolute(output).lexically_normal()) + ":";
+  for (const auto& input : inputs) text += " \\\n  " + depfile_escape(fs::absolute(input).lexically_normal());
+  text += "\n";
+  std::ofstream out(depfile, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw io_error("cannot write the dependency file '" + path_text(depfile) + "'");
 }
 
 pack_result pack(const pack_options& options, const warning_sink& warn) {
   const auto start = std::chrono::steady_clock::now();
   pack_result result;
+  check_output_folder(options.output);
+  std::vector<fs::path> depends;
 
-  if (options.link_payload) {
-    const auto inputs = read_link_inputs(options.launcher_dir);
-    staging_directory staging(options.output);
-    const auto object_path = staging.file("attached_data.o");
-    output_file object(object_path);
-    write_attached_data_object(object, [&](output_file& out) {
-      result.attached_bytes = copy_file_into(*options.link_payload, out);
-      return result.attached_bytes;
-    });
-    object.close();
-    const auto linked = staging.file("linked.exe");
-    run_linker(inputs, object_path, linked);
-    result.output_bytes = file_size_or_zero(linked);
-    staging.commit(linked);
+  // Checked before the long part, so a bad image fails at once.
+  std::optional<launcher_source> launcher;
+  if (!options.payload_only) launcher.emplace(options.launcher_image);
+  if (options.launcher_image) depends.push_back(*options.launcher_image);
+  executable_options image_options;
+  image_options.subsystem = options.subsystem;
+  std::optional<std::vector<icon_image>> icon;
+  if (options.icon) {
+    icon = read_icon_file(*options.icon);
+    depends.push_back(*options.icon);
+  }
+  if (icon || !options.version.strings.empty()) {
+    image_options.resources = [&](std::uint32_t rva) {
+      auto entries = read_resources(launcher->bytes(), launcher->layout().image, "the launcher image");
+      if (icon) replace_icon(entries, *icon);
+      if (!options.version.strings.empty()) set_version(entries, options.version);
+      return write_resource_section(std::move(entries), rva);
+    };
+  }
+
+  std::vector<input_record> records;
+  if (options.attach_payload) {
+    depends.push_back(*options.attach_payload);
   } else {
-    const auto records = collect_records(options.main, options.adds, options.allow_duplicates, warn);
+    std::vector<fs::path> directories;
+    records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories);
     check_main_library(records.front().source);
-    std::optional<link_inputs> inputs;
-    if (!options.payload_only) inputs = read_link_inputs(options.launcher_dir);  // fail before the long part
-
+    for (const auto& r : records) depends.push_back(r.source);
+    depends.insert(depends.end(), directories.begin(), directories.end());
     result.records = records.size();
     result.stream_bytes = record_stream_size(records);
     for (const auto& r : records) result.input_bytes += r.size;
-    progress_meter meter(result.stream_bytes, options.progress);
-    auto on_progress = [&](std::uint64_t done) {
-      throw_if_interrupted();
-      meter.update(done);
-    };
-
-    staging_directory staging(options.output);
-    if (options.payload_only) {
-      const auto payload = staging.file("attached_data.qoz");
-      output_file out(payload);
-      result.attached_bytes = write_attached_data(records, options.compression, out, on_progress);
-      out.close();
-      meter.finish();
-      result.output_bytes = result.attached_bytes;
-      staging.commit(payload);
-    } else {
-      const auto object_path = staging.file("attached_data.o");
-      output_file object(object_path);
-      write_attached_data_object(object, [&](output_file& out) {
-        result.attached_bytes = write_attached_data(records, options.compression, out, on_progress);
-        return result.attached_bytes;
-      });
-      object.close();
-      meter.finish();
-      throw_if_interrupted();
-      const auto linked = staging.file("linked.exe");
-      run_linker(*inputs, object_path, linked);
-      throw_if_interrupted();
-      result.output_bytes = file_size_or_zero(linked);
-      staging.commit(linked);
-    }
   }
+
+  progress_meter meter(result.stream_bytes, options.progress && !options.attach_payload);
+  auto on_progress = [&](std::uint64_t done) {
+    throw_if_interrupted();
+    meter.update(done);
+  };
+  auto write_container = [&](output_file& out) {
+    result.attached_bytes = options.attach_payload
+                                ? copy_file_into(*options.attach_payload, out)
+                                : write_attached_data(records, options.compression, out, on_progress);
+    meter.finish();
+    throw_if_interrupted();
+    return result.attached_bytes;
+  };
+
+  staging_directory staging(options.output);
+  const auto written = staging.file(options.payload_only ? "attached_data.qoz" : "packed.exe");
+  output_file out(written, !options.payload_only);
+  if (options.payload_only) {
+    write_container(out);
+  } else {
+    write_executable(launcher->bytes(), launcher->layout(), image_options, out, write_container);
+  }
+  result.output_bytes = out.size();
+  out.close();
+  throw_if_interrupted();
+  staging.commit(written);
+  if (options.depfile) write_depfile(*options.depfile, options.output, depends);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }

@@ -1,9 +1,10 @@
-// The packer's jobs: write an executable (attached data linked with the launcher), an
-// attached-data file alone, or link an existing attached-data file as it is.
+// The packer's jobs: write an executable (the launcher image with the attached data as its
+// last section, see image_writer.h), an attached-data file alone, or an executable from an
+// existing attached-data file taken as it is.
 //
 // Everything is written inside a temporary directory beside the output and renamed onto the
 // output at the end; on any error the temporary directory goes away and the output is left
-// as it was.
+// as it was. No other program runs.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +14,24 @@
 
 #include "packer/compress.h"
 #include "packer/inputs.h"
+#include "packer/pe_image.h"
+#include "packer/resources.h"
 
 namespace torvel {
 
 struct pack_options {
   std::filesystem::path output;
-  add_spec main;                    // record 0 (unused with link_payload)
+  add_spec main;                    // record 0 (unused with attach_payload)
   std::vector<add_spec> adds;
   compress_settings compression;
   bool allow_duplicates = false;
   bool payload_only = false;                                // write the attached data alone
-  std::optional<std::filesystem::path> link_payload;        // link this attached-data file as it is
-  std::filesystem::path launcher_dir;                       // linker.txt, link.rsp and what they name
+  std::optional<std::filesystem::path> attach_payload;      // attach this attached-data file as it is
+  std::optional<std::filesystem::path> launcher_image;      // instead of the image inside torvel-pack
+  std::optional<std::filesystem::path> depfile;             // write a dependency file (Make syntax)
+  std::uint16_t subsystem = pe_subsystem_gui;
+  std::optional<std::filesystem::path> icon;               // the application's icon (.ico)
+  version_info version;                                     // its version information, if any
   bool progress = false;                                    // draw progress on a terminal
 };
 
@@ -44,5 +51,17 @@ pack_result pack(const pack_options& options, const warning_sink& warn);
 // frame); returns the bytes written.
 std::uint64_t write_attached_data(const std::vector<input_record>& records, const compress_settings& settings,
                                   output_file& out, const std::function<void(std::uint64_t)>& progress = {});
+
+// Refuses (refused_error) an output whose folder does not exist or is not a folder, before
+// anything is read or written.
+void check_output_folder(const std::filesystem::path& output);
+
+// Writes a dependency file in Make syntax, "OUTPUT: INPUT...", with absolute paths (spaces
+// as "\ ", '#' as "\#", '$' as "$$"), so that a build runs the packer again when any input
+// file changes or when a file is added to or removed from any input folder. Throws
+// refused_error for a path with a line break (no such file can be listed), io_error when
+// writing fails.
+void write_depfile(const std::filesystem::path& depfile, const std::filesystem::path& output,
+                   const std::vector<std::filesystem::path>& inputs);
 
 }  // namespace torvel

@@ -31,6 +31,7 @@ std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& w
     return std::nullopt;
   }
   pe_image image;
+  image.coff_offset = pe + 4;
   const std::byte* coff = p + pe + 4;
   image.machine = read_u16(coff);
   const std::uint16_t section_count = read_u16(coff + 2);
@@ -42,13 +43,16 @@ std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& w
     return std::nullopt;
   }
   image.optional_magic = read_u16(p + optional);
+  image.optional_offset = optional;
   // Data directories: at 96 (PE32) or 112 (PE32+) in the optional header, count just before.
   const std::uint64_t directories = optional + (image.optional_magic == pe_optional_magic_pe32_plus ? 112 : 96);
+  if (directories <= optional + optional_size) image.directory_count = read_u32(p + directories - 4);
   if (directories + 8 <= optional + optional_size && read_u32(p + directories - 4) >= 1) {
     image.export_rva = read_u32(p + directories);
     image.export_size = read_u32(p + directories + 4);
   }
   const std::uint64_t table = optional + optional_size;
+  image.section_table_offset = table;
   if (!fits(file, table, std::uint64_t{section_count} * 40)) {
     why = "truncated section table";
     return std::nullopt;

@@ -1,4 +1,5 @@
-// Just enough of the PE format to check a main library and to find sections of an executable.
+// Just enough of the PE format to check a main library, to find sections of an executable and
+// to write a packed executable from the launcher image. Offsets are from the start of the file.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,23 @@ inline constexpr std::uint32_t pe_section_initialized_data = 0x00000040;
 inline constexpr std::uint32_t pe_section_execute = 0x20000000;
 inline constexpr std::uint32_t pe_section_read = 0x40000000;
 inline constexpr std::uint32_t pe_section_write = 0x80000000;
+inline constexpr std::uint16_t pe_subsystem_gui = 2;
+inline constexpr std::uint16_t pe_subsystem_console = 3;
+inline constexpr std::uint64_t pe_section_header_size = 40;
+inline constexpr std::size_t pe_directory_resource = 2;
+inline constexpr std::size_t pe_directory_security = 4;
+
+// Fields of the optional header, as offsets into it (the same in PE32 and PE32+).
+inline constexpr std::uint64_t pe_opt_size_of_initialized_data = 8;
+inline constexpr std::uint64_t pe_opt_section_alignment = 32;
+inline constexpr std::uint64_t pe_opt_file_alignment = 36;
+inline constexpr std::uint64_t pe_opt_size_of_image = 56;
+inline constexpr std::uint64_t pe_opt_size_of_headers = 60;
+inline constexpr std::uint64_t pe_opt_checksum = 64;
+inline constexpr std::uint64_t pe_opt_subsystem = 68;
+// PE32+ only: the number of data directories, then the directories (8 bytes each).
+inline constexpr std::uint64_t pe_opt_plus_directory_count = 108;
+inline constexpr std::uint64_t pe_opt_plus_directories = 112;
 
 struct pe_section {
   std::string name;
@@ -30,12 +48,16 @@ struct pe_section {
 };
 
 struct pe_image {
+  std::uint64_t coff_offset = 0;           // the COFF header, after "PE\0\0"
+  std::uint64_t optional_offset = 0;       // the optional header
+  std::uint64_t section_table_offset = 0;  // the first section header
   std::uint16_t machine = 0;
   std::uint16_t characteristics = 0;
   std::uint16_t optional_magic = 0;
   std::uint32_t export_rva = 0;  // 0 when there is no export directory
   std::uint32_t export_size = 0;
   std::vector<pe_section> sections;
+  std::uint32_t directory_count = 0;  // data directories present (PE32+)
 
   // File offset of an RVA inside some section's raw data, with `length` bytes available.
   std::optional<std::uint64_t> file_offset(std::uint32_t rva, std::uint32_t length = 1) const;

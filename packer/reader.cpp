@@ -18,36 +18,6 @@
 namespace torvel {
 namespace {
 
-const std::byte* find_bytes(std::span<const std::byte> haystack, const void* needle, std::size_t size) {
-  return static_cast<const std::byte*>(::memmem(haystack.data(), haystack.size(), needle, size));
-}
-
-std::optional<attached_data_location> find_by_locator(std::span<const std::byte> section, const std::string& where) {
-  std::span<const std::byte> rest = section;
-  while (const std::byte* hit = find_bytes(rest, attached_data_footer_tag, sizeof attached_data_footer_tag)) {
-    const std::uint64_t tag = static_cast<std::uint64_t>(hit - section.data());
-    rest = section.subspan(tag + 1);
-    if (tag < 16) continue;
-    const std::uint64_t length_at = tag - 16;
-    const std::uint64_t length = read_u64(section.data() + length_at);
-    const std::uint64_t offset = read_u64(section.data() + length_at + 8);
-    if (offset > length_at || length > UINT64_MAX - 16) continue;
-    const std::uint64_t container_size = length + attached_data_magic_size;
-    if (offset != ((container_size + 7) & ~std::uint64_t{7})) continue;
-    const std::uint64_t start = length_at - offset;
-    return attached_data_location{section.subspan(start, container_size), where, true};
-  }
-  return std::nullopt;
-}
-
-std::optional<attached_data_location> find_by_magic(std::span<const std::byte> section, const std::string& where) {
-  const unsigned char needle[] = {'Q', 'O', 'Z', 0x28, 0xB5, 0x2F, 0xFD};
-  if (const std::byte* hit = find_bytes(section, needle, sizeof needle)) {
-    return attached_data_location{section.subspan(static_cast<std::size_t>(hit - section.data())), where, false};
-  }
-  return std::nullopt;
-}
-
 std::string utf8(std::u16string_view name) { return utf16_to_utf8(name); }
 
 std::string record_label(std::size_t index, std::u16string_view name) {
@@ -160,12 +130,121 @@ struct dctx_deleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
+// Decodes the compressed input frame by frame into the record parser, checking each frame's
+// header against what the launcher accepts, until the parser has seen the end marker and
+// the frame holding it has ended (so its checksum is verified), or the input ends.
+class frame_walker {
+ public:
+  frame_walker(std::span<const std::byte> input, record_parser& parser,
+               const std::function<void(const std::string&)>& on_warning)
+      : input_(input), parser_(parser), on_warning_(on_warning), dctx_(ZSTD_createDCtx()),
+        window_(std::make_unique<std::byte[]>(decode_window_size)) {
+    if (!dctx_) throw io_error("cannot decode: out of memory");
+    in_ = {input_.data(), input_.size(), 0};
+    summary_.compressed_bytes = input_.size();
+  }
+
+  void run() {
+    for (;;) {
+      if (at_boundary_) {
+        if (parser_.done() || in_.pos == in_.size) break;
+        begin_frame();
+        at_boundary_ = false;
+      }
+      decode_step();
+    }
+    summary_.trailing_bytes = in_.size - in_.pos;
+  }
+
+  // Frames, windows, compressed and trailing bytes (the record counts are the parser's).
+  const decode_summary& summary() const { return summary_; }
+
+ private:
+  std::string frame_label() const {
+    return "frame " + std::to_string(summary_.frames) + " (at byte " +
+           std::to_string(frame_start_ + attached_data_magic_size) + ")";
+  }
+
+  // Reads and checks the header of the frame at the current position.
+  void begin_frame() {
+    frame_start_ = in_.pos;
+    frame_header header;
+    const auto result = parse_frame_header(input_.subspan(in_.pos), header);
+    ++summary_.frames;
+    if (result == frame_header_result::not_a_frame) {
+      throw refused_error("the record stream is not complete and the bytes at " +
+                          std::to_string(frame_start_ + attached_data_magic_size) + " are not a zstd frame (" +
+                          parser_.position() + ")");
+    }
+    if (result != frame_header_result::ok) {
+      throw refused_error(frame_label() + (result == frame_header_result::truncated ? " is cut short in its header"
+                                                                                     : " has a reserved header bit set"));
+    }
+    if (header.skippable) return;
+    if (header.window_size > (std::uint64_t{1} << frame_window_log_max)) {
+      throw refused_error(frame_label() + " needs a window of " + std::to_string(header.window_size) +
+                          " bytes, more than the launcher's limit of " +
+                          std::to_string(std::uint64_t{1} << frame_window_log_max));
+    }
+    if (header.dictionary_id != 0) {
+      throw refused_error(frame_label() + " needs dictionary " + std::to_string(header.dictionary_id) +
+                          "; the launcher loads none");
+    }
+    summary_.largest_window = std::max(summary_.largest_window, header.window_size);
+    if (!header.checksum && !warned_checksum_ && on_warning_) {
+      on_warning_(frame_label() + " has no content checksum");
+      warned_checksum_ = true;
+    }
+  }
+
+  // One decoder call: up to a window of output, handed to the parser.
+  void decode_step() {
+    ZSTD_outBuffer out{window_.get(), decode_window_size, 0};
+    const std::size_t result = ZSTD_decompressStream(dctx_.get(), &out, &in_);
+    if (ZSTD_isError(result)) {
+      throw refused_error(frame_label() + " does not decode: " + ZSTD_getErrorName(result) + " (" +
+                          parser_.position() + ")");
+    }
+    parser_.feed(window_.get(), out.pos);
+    if (result == 0) {
+      at_boundary_ = true;
+    } else if (in_.pos == in_.size && out.pos < out.size) {
+      throw refused_error("the compressed input ends inside " + frame_label() + " (" + parser_.position() + ")");
+    }
+  }
+
+  std::span<const std::byte> input_;
+  record_parser& parser_;
+  const std::function<void(const std::string&)>& on_warning_;
+  std::unique_ptr<ZSTD_DCtx, dctx_deleter> dctx_;
+  std::unique_ptr<std::byte[]> window_;
+  ZSTD_inBuffer in_{};
+  decode_summary summary_;
+  bool at_boundary_ = true;
+  std::size_t frame_start_ = 0;
+  bool warned_checksum_ = false;
+};
+
+// File offset of the locator: its tag in the raw data of a section that is not code.
+std::optional<std::uint64_t> find_locator(std::span<const std::byte> file, const pe_image& image) {
+  const auto* tag = reinterpret_cast<const std::byte*>(attached_data_locator_tag);
+  for (const auto& section : image.sections) {
+    if (section.characteristics & (pe_section_execute | pe_section_code)) continue;
+    const auto raw = file.subspan(section.raw_offset, section.raw_size);
+    const auto hit = std::search(raw.begin(), raw.end(), tag, tag + sizeof attached_data_locator_tag);
+    if (hit != raw.end() && static_cast<std::size_t>(raw.end() - hit) >= sizeof(attached_data_locator)) {
+      return section.raw_offset + static_cast<std::uint64_t>(hit - raw.begin());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 attached_data_location locate_attached_data(std::span<const std::byte> file) {
   if (file.size() >= attached_data_magic_size &&
       std::memcmp(file.data(), attached_data_magic, attached_data_magic_size) == 0) {
-    return {file, "attached-data file", true};
+    return {file, "attached-data file"};
   }
   if (file.size() < 2 || file[0] != std::byte{'M'} || file[1] != std::byte{'Z'}) {
     throw refused_error("neither an executable nor an attached-data file (it starts with neither 'MZ' nor 'QOZ')");
@@ -173,16 +252,23 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
   std::string why;
   const auto image = parse_pe(file, why);
   if (!image) throw refused_error("not a readable Windows executable: " + why);
-  for (const bool by_locator : {true, false}) {
-    for (const auto& section : image->sections) {
-      if (section.characteristics & (pe_section_execute | pe_section_code)) continue;
-      const auto bytes = file.subspan(section.raw_offset, section.raw_size);
-      const std::string where = "section '" + section.name + "' of the executable";
-      auto found = by_locator ? find_by_locator(bytes, where) : find_by_magic(bytes, where);
-      if (found) return *found;
+  const auto locator = find_locator(file, *image);
+  if (!locator) throw refused_error("the executable carries no attached data (it is not a torvel executable)");
+  const std::byte* l = file.data() + *locator;
+  const std::uint64_t rva = read_u64(l + attached_data_locator_rva_offset);
+  const std::uint64_t length = read_u64(l + attached_data_locator_length_offset);
+  if (rva == 0) throw refused_error("the executable carries no attached data (a launcher with nothing attached)");
+  for (const auto& section : image->sections) {
+    if (rva < section.virtual_address || rva - section.virtual_address >= section.raw_size) continue;
+    const std::uint64_t offset = rva - section.virtual_address;
+    if (length > section.raw_size - offset || section.raw_size - offset - length < attached_data_magic_size) {
+      throw refused_error("the attached data's length (" + std::to_string(length) + ") runs past its section '" +
+                          section.name + "'");
     }
+    return {file.subspan(section.raw_offset + offset, attached_data_magic_size + length),
+            "section '" + section.name + "' of the executable"};
   }
-  throw refused_error("the executable carries no attached data");
+  throw refused_error("the attached data's address (RVA " + std::to_string(rva) + ") lies in no section of the file");
 }
 
 decode_summary decode_attached_data(std::span<const std::byte> container,
@@ -192,78 +278,17 @@ decode_summary decode_attached_data(std::span<const std::byte> container,
       std::memcmp(container.data(), attached_data_magic, attached_data_magic_size) != 0) {
     throw refused_error("the attached data does not start with the header 'QOZ'");
   }
-  const auto input = container.subspan(attached_data_magic_size);
-  decode_summary summary;
-  summary.compressed_bytes = input.size();
-
-  std::unique_ptr<ZSTD_DCtx, dctx_deleter> dctx(ZSTD_createDCtx());
-  if (!dctx) throw io_error("cannot decode: out of memory");
-  auto window = std::make_unique<std::byte[]>(decode_window_size);
   record_parser parser(on_record);
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  bool at_boundary = true;
-  std::size_t frame_start = 0;
-  bool warned_checksum = false;
-
-  auto frame_label = [&] {
-    return "frame " + std::to_string(summary.frames) + " (at byte " +
-           std::to_string(frame_start + attached_data_magic_size) + ")";
-  };
-
-  for (;;) {
-    if (at_boundary) {
-      if (parser.done() || in.pos == in.size) break;
-      frame_start = in.pos;
-      frame_header header;
-      const auto result = parse_frame_header(input.subspan(in.pos), header);
-      ++summary.frames;
-      if (result == frame_header_result::not_a_frame) {
-        throw refused_error("the record stream is not complete and the bytes at " + std::to_string(frame_start + 3) +
-                            " are not a zstd frame (" + parser.position() + ")");
-      }
-      if (result != frame_header_result::ok) {
-        throw refused_error(frame_label() + (result == frame_header_result::truncated ? " is cut short in its header"
-                                                                                       : " has a reserved header bit set"));
-      }
-      if (!header.skippable) {
-        if (header.window_size > (std::uint64_t{1} << frame_window_log_max)) {
-          throw refused_error(frame_label() + " needs a window of " + std::to_string(header.window_size) +
-                              " bytes, more than the launcher's limit of " +
-                              std::to_string(std::uint64_t{1} << frame_window_log_max));
-        }
-        if (header.dictionary_id != 0) {
-          throw refused_error(frame_label() + " needs dictionary " + std::to_string(header.dictionary_id) +
-                              "; the launcher loads none");
-        }
-        if (header.window_size > summary.largest_window) summary.largest_window = header.window_size;
-        if (!header.checksum && !warned_checksum && on_warning) {
-          on_warning(frame_label() + " has no content checksum");
-          warned_checksum = true;
-        }
-      }
-      at_boundary = false;
-    }
-    ZSTD_outBuffer out{window.get(), decode_window_size, 0};
-    const std::size_t result = ZSTD_decompressStream(dctx.get(), &out, &in);
-    if (ZSTD_isError(result)) {
-      throw refused_error(frame_label() + " does not decode: " + ZSTD_getErrorName(result) + " (" +
-                          parser.position() + ")");
-    }
-    parser.feed(window.get(), out.pos);
-    if (result == 0) {
-      at_boundary = true;
-    } else if (in.pos == in.size && out.pos < out.size) {
-      throw refused_error("the compressed input ends inside " + frame_label() + " (" + parser.position() + ")");
-    }
-  }
+  frame_walker walker(container.subspan(attached_data_magic_size), parser, on_warning);
+  walker.run();
   if (!parser.done()) {
     throw refused_error("the record stream ends before its end marker (" + parser.position() + ")");
   }
+  decode_summary summary = walker.summary();
   summary.records = parser.records();
   summary.content_bytes = parser.content_bytes();
   summary.stream_bytes = parser.stream_bytes();
   summary.bytes_after_end_marker = parser.after_end();
-  summary.trailing_bytes = in.size - in.pos;
   if (summary.bytes_after_end_marker > 0 && on_warning) {
     on_warning(std::to_string(summary.bytes_after_end_marker) +
                " decoded bytes follow the end marker; the launcher never reads them");

@@ -2,14 +2,9 @@
 // attached-data file, and decoding the record stream with the same decoder settings as the
 // launcher (libzstd's defaults: windows up to 2^27 bytes, checksums verified, no dictionary).
 //
-// Finding the data in an executable: the executable is linked with symbols stripped, so the
-// packer looks for the locator that it placed after the length value (see
-// payload/attached_data_format.h): it scans the raw data of every non-executable section for
-// the footer tag and accepts a hit only when the offset P stored before the tag equals the
-// stored length plus 3 rounded up to 8, and lies inside the section. The data then starts P
-// bytes before the length value. Without a locator (data linked by other means) it falls back
-// to the first "QOZ" followed by a zstd frame magic in such a section, with the rest of the
-// section as the compressed input.
+// Finding the data in an executable: through the locator in the launcher's read-only data
+// (see payload/attached_data_format.h), found by its tag; its RVA is mapped to the file
+// through the section table, as the system maps it.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +18,7 @@ namespace torvel {
 
 struct attached_data_location {
   std::span<const std::byte> container;  // magic and compressed input
-  std::string where;                     // for messages: "attached-data file", "section '.rdata' ..."
-  bool length_known = true;              // false for the fallback without a locator
+  std::string where;                     // for messages: "attached-data file", "section '.torvel' ..."
 };
 
 // Throws refused_error when the file is neither an attached-data file (starting with "QOZ")

@@ -3,12 +3,18 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <memory>
 #include <string>
 
 #include "packer/errors.h"
+#include "packer/utf.h"
 #include "payload/attached_data_format.h"
 
 namespace torvel {
@@ -16,31 +22,52 @@ namespace {
 
 constexpr std::size_t read_chunk_size = 1 << 20;
 
+// An input file read from start to end (on Windows through the C runtime's descriptors, with
+// wide file names and no text translation).
 class input_fd {
  public:
   explicit input_fd(const std::filesystem::path& path) : path_(path) {
+#if defined(_WIN32)
+    fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT | _O_SEQUENTIAL);
+    if (fd_ < 0) fail(errno);
+#else
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail(errno);
+    // Only a hint for read-ahead: its result changes nothing.
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   }
+#if defined(_WIN32)
+  ~input_fd() { ::_close(fd_); }
+#else
   ~input_fd() { ::close(fd_); }
+#endif
   input_fd(const input_fd&) = delete;
   input_fd& operator=(const input_fd&) = delete;
 
   std::uint64_t size() {
+#if defined(_WIN32)
+    struct _stati64 st {};
+    if (::_fstati64(fd_, &st) != 0) fail(errno);
+#else
     struct stat st {};
     if (::fstat(fd_, &st) != 0) fail(errno);
+#endif
     return static_cast<std::uint64_t>(st.st_size);
   }
   std::size_t read(std::byte* buffer, std::size_t count) {
     for (;;) {
+#if defined(_WIN32)
+      const int n = ::_read(fd_, buffer, count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count));
+#else
       const ssize_t n = ::read(fd_, buffer, count);
+#endif
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) fail(errno);
     }
   }
   [[noreturn]] void fail(int error) {
-    throw io_error("cannot read '" + path_.string() + "': " + errno_text(error));
+    throw io_error("cannot read '" + path_text(path_) + "': " + errno_text(error));
   }
 
  private:
@@ -49,7 +76,7 @@ class input_fd {
 };
 
 [[noreturn]] void changed(const input_record& record, const std::string& how) {
-  throw io_error("'" + record.source.string() + "' changed while packing: " + how);
+  throw io_error("'" + path_text(record.source) + "' changed while packing: " + how);
 }
 
 }  // namespace

@@ -79,4 +79,22 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::filesystem::path path_from_text(const std::string& text) {
+#if defined(_WIN32)
+  // "\\?\C:\..." and "\\?\UNC\server\..." name the same files as "C:\..." and
+  // "\\server\...". std::filesystem here goes through the C runtime, whose status call
+  // fails on such a path (measured under Wine: a folder given so "does not exist"), so the
+  // prefix is removed; torvel-pack.exe is long-path aware (its manifest), so long paths
+  // work without it where Windows allows them.
+  if (text.starts_with("\\\\?\\UNC\\")) return path_from_text("\\\\" + text.substr(8));
+  if (text.starts_with("\\\\?\\")) return path_from_text(text.substr(4));
+#endif
+  return std::u8string(text.begin(), text.end());
+}
+
 }  // namespace torvel

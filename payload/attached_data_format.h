@@ -35,18 +35,31 @@ inline constexpr unsigned frame_window_log_max = 27;
 inline constexpr std::size_t decode_window_size = 131072;
 inline constexpr std::size_t write_chunk_size = 32768;
 
-// Linker symbols through which the packer hands the data to the launcher:
-//   extern "C" const unsigned char torvel_attached_data[];   // magic, then compressed input
-//   extern "C" const std::uint64_t torvel_attached_data_length; // compressed input only
-#define TORVEL_ATTACHED_DATA_SYMBOL "torvel_attached_data"
-#define TORVEL_ATTACHED_DATA_LENGTH_SYMBOL "torvel_attached_data_length"
+// The locator: a record in the launcher image's read-only data through which the launcher
+// reaches its attached data. The launcher image is built with the tag and zeros; the packer
+// copies that image, appends the attached data as a section of its own, the last of the image
+// ("QOZ", then the compressed input), and writes the section's RVA and the length into the
+// locator. The launcher reads the data at its image base plus that RVA, nothing else: it
+// never looks for the data in its file.
+//   offset  0: the 16 bytes of attached_data_locator_tag (found once in the image by the packer)
+//   offset 16: RVA of the attached data, unsigned 64-bit little-endian (0: nothing attached)
+//   offset 24: length of the compressed input (without the magic), unsigned 64-bit little-endian
+inline constexpr char attached_data_locator_tag[16] = {'T', 'O', 'R', 'V', 'E', 'L', '-', 'L',
+                                                       'O', 'C', 'A', 'T', 'O', 'R', '-', '1'};
+struct attached_data_locator {
+    char tag[16];
+    std::uint64_t data_rva;
+    std::uint64_t data_length;
+};
+static_assert(sizeof(attached_data_locator) == 32, "the locator has no padding");
+// The locator as the launcher image is built: the tag, nothing attached.
+constexpr attached_data_locator empty_attached_data_locator() {
+    attached_data_locator locator{};
+    for (std::size_t i = 0; i < sizeof locator.tag; ++i) locator.tag[i] = attached_data_locator_tag[i];
+    return locator;
+}
+inline constexpr std::size_t attached_data_locator_rva_offset = 16;
+inline constexpr std::size_t attached_data_locator_length_offset = 24;
 
-// Locator that the packer places in the same section right after the length value, so that
-// the data can be found in a stripped executable (no symbols left):
-//   section start:  "QOZ" | compressed input (L bytes) | zero padding to a multiple of 8
-//   offset P:       L as unsigned 64-bit little-endian (torvel_attached_data_length)
-//   offset P + 8:   P as unsigned 64-bit little-endian
-//   offset P + 16:  the 8 bytes of attached_data_footer_tag
-// P = (3 + L) rounded up to a multiple of 8. The launcher does not read the locator.
-inline constexpr char attached_data_footer_tag[8] = {'T', 'O', 'R', 'V', 'E', 'L', 'A', 'D'};
-inline constexpr std::size_t attached_data_footer_size = 16;
+// The name of the section that holds the attached data (8 bytes, zero-padded).
+inline constexpr char attached_data_section_name[8] = {'.', 't', 'o', 'r', 'v', 'e', 'l', 0};

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// Opens the attached data linked into the executable. The header must be "QOZ"
+// Opens the attached data of this executable (through its locator). The header must be "QOZ"
 // (else fatal_header_missing, before any allocation); then the decode window and
 // the decoder are allocated (failure: fatal_out_of_memory). Nothing is decoded yet.
 void open_attached_data();

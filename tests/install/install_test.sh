@@ -1,27 +1,54 @@
 #!/usr/bin/env bash
-# Installs both halves of the build into a fresh prefix, builds a user's project
-# that packs its main library with find_package(Torvel) and torvel_add_onefile,
-# and runs the result under Wine.
-#   install_test.sh SOURCE_DIR HOST_BUILD WINDOWS_BUILD
+# Installs the host build into a fresh prefix, builds a user's project that packs its main
+# library with find_package(Torvel) and torvel_add_onefile, using the installed toolchain
+# file and CMAKE_PREFIX_PATH exactly as the README shows, and runs the result under Wine.
+# Then changes the project's folders on disk and checks that the build packs again what is
+# there: a file deleted from a folder, a file added to and one touched in a DIR=NAME folder.
+#   install_test.sh SOURCE_DIR HOST_BUILD
 set -euo pipefail
-source_dir=$1 host_build=$2 windows_build=$3
+source_dir=$1 host_build=$2
 source "$source_dir/tests/support/canaries.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$host_build" --prefix "$work/prefix" >/dev/null
-cmake --install "$windows_build" --prefix "$work/prefix" >/dev/null
-for f in bin/torvel-pack lib/torvel/libtorvel_launcher.a lib/torvel/link.rsp lib/cmake/Torvel/TorvelConfig.cmake; do
-  [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+prefix=$work/prefix
+cmake --install "$host_build" --prefix "$prefix" >/dev/null
+for f in bin/torvel-pack lib/cmake/Torvel/TorvelConfig.cmake lib/cmake/Torvel/mingw-w64-x86_64.cmake; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-cmake -S "$source_dir/tests/install/project" -B "$work/build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
-  -DTorvel_DIR="$work/prefix/lib/cmake/Torvel" >/dev/null
+cp -r "$source_dir/tests/install/project" "$work/project"
+cmake -S "$work/project" -B "$work/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/Torvel/mingw-w64-x86_64.cmake" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" >/dev/null
-"$work/prefix/bin/torvel-pack" --verify "$work/build/user_app.exe" >/dev/null
+exe=$work/build/user_app.exe
+"$prefix/bin/torvel-pack" --verify "$exe" >/dev/null
 set +e
-run_guarded "$source_dir/scripts/wine-run" "$work/build/user_app.exe" one two
+run_guarded "$source_dir/scripts/wine-run" "$exe" one two
 status=$?
 set -e
 # 40 + two arguments: the data file was found next to the main library.
 [ "$status" -eq 42 ] || { echo "user_app.exe exited with $status, expected 42"; exit 1; }
-echo "installed package packs and runs a user's project"
+
+listing() { "$prefix/bin/torvel-pack" --list "$exe"; }
+expect() {  # expect present|absent NAME SIZE
+  local line
+  line=$(listing | grep -E "^ +[0-9]+  $(printf '%s' "$2" | sed 's/\\/\\\\/g')\$" || true)
+  case $1 in
+    present) [ "$line" = "$(printf '%15s  %s' "$3" "$2")" ] || { echo "after $4: '$2' ($3 bytes) is not packed"; listing; exit 1; } ;;
+    absent) [ -z "$line" ] || { echo "after $4: '$2' is still packed"; listing; exit 1; } ;;
+  esac
+}
+expect present 'sub\two.txt' 10 "the first build"
+expect present 'extra\m.txt' 5 "the first build"
+
+sleep 1  # a new modification time for the folders
+rm "$work/project/assets/sub/two.txt"
+echo "added" > "$work/project/more/new.txt"
+cmake --build "$work/build" >/dev/null
+expect absent 'sub\two.txt' - "deleting a file from a folder"
+expect present 'extra\new.txt' 6 "adding a file to a DIR=NAME folder"
+
+echo "touched, longer" > "$work/project/more/m.txt"
+cmake --build "$work/build" >/dev/null
+expect present 'extra\m.txt' 16 "changing a file in a DIR=NAME folder"
+echo "installed package packs and runs a user's project, and packs again what is on disk"

@@ -19,9 +19,6 @@ class Cli : public ::testing::Test {
     test::write_file(dir / "in/tree/readme.txt", "hello");
     test::write_file(dir / "in/tree/bin/tool.dll", test::to_string(test::sample_content(200000, 9)));
     test::write_file(dir / "in/exe.dll", test::to_string(test::make_pe({.dll = false})));
-    // A stand-in linker that puts the object's section into a small PE image.
-    test::write_file(dir / "launcher/linker.txt", TORVEL_FAKE_LINKER_PATH);
-    test::write_file(dir / "launcher/link.rsp", "");
     fs::create_directories(dir / "out");
   }
   std::string in(const char* name) const { return (dir / "in" / name).string(); }
@@ -30,12 +27,11 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, RefusalsAndFailures) {
-  const std::string launcher = (dir / "launcher").string();
   const std::string o = out("app.exe");
   struct cli_case {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
     std::uint64_t file_size_limit = 0;
   };
   test::write_file(dir / "in/con.txt", "x");
@@ -48,7 +44,9 @@ TEST_F(Cli, RefusalsAndFailures) {
       {{"-o", o, "--main", in("app.dll"), "--bogus"}, 1, "--bogus"},
       {{"-o", o, "--main", in("app.dll"), "--level", "0"}, 1, "--level"},
       {{"-o", o, "--main", in("app.dll"), "--threads", "0"}, 1, "--threads"},
-      {{"-o", o, "--link-payload", in("app.dll"), "--main", in("app.dll")}, 1, "--link-payload takes no"},
+      {{"-o", o, "--attach-payload", in("app.dll"), "--main", in("app.dll")}, 1, "--attach-payload takes no"},
+      {{"-o", o, "--payload-only", "--console", "--main", in("app.dll")}, 1, "--payload-only writes no executable"},
+      {{"--version", "-o", o}, 1, "--version takes nothing else"},
       {{"-o", o, "--list", o}, 1, "--list and --verify take only"},
       {{"-o", o, "--main", in("missing.dll")}, 1, "no such file"},
       {{"-o", o, "--main", in("exe.dll")}, 1, "executable, not a DLL"},
@@ -58,9 +56,13 @@ TEST_F(Cli, RefusalsAndFailures) {
       {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=C:/x.txt"}, 1, "drive-qualified"},
       {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=ab:c"}, 1, "contains ':'"},
       {{"-o", o, "--main", in("app.dll"), "--add", in("tree"), "--add", in("other")}, 1, "same file on Windows"},
-      {{"-o", o, "--main", in("app.dll"), "--add", in("tree"), "--launcher-dir", in("nowhere")}, 2, "linker.txt"},
-      {{"-o", (dir / "no/such/dir/app.qoz").string(), "--payload-only", "--main", in("app.dll")}, 2,
-       "cannot create a temporary directory"},
+      {{"-o", o, "--main", in("app.dll"), "--launcher-image", in("app.dll")}, 2,
+       "the launcher image '" + in("app.dll") + "' is not a 64-bit x86-64 executable"},
+      {{"-o", o, "--main", in("app.dll"), "--launcher-image", in("tree/readme.txt")}, 2, "is not a Windows executable"},
+      {{"-o", (dir / "no/such/dir/app.exe").string(), "--main", in("app.dll")}, 1,
+       "its folder '" + (dir / "no/such/dir").string() + "' does not exist; create it first"},
+      {{"-o", "nodir/a.exe", "--main", in("missing.dll")}, 1, "its folder 'nodir' does not exist"},
+      {{"-o", in("tree/readme.txt") + "/a.exe", "--main", in("app.dll")}, 1, "is not a folder"},
       {{"-o", out("full.qoz"), "--payload-only", "--level", "1", "--main", in("app.dll"), "--add", in("big.bin")}, 2,
        "cannot write", 100000},
       {{"--list", in("missing.exe")}, 2, "cannot read"},
@@ -78,9 +80,11 @@ TEST_F(Cli, RefusalsAndFailures) {
 }
 
 TEST_F(Cli, InterruptedPackingLeavesNothing) {
-  test::write_file(dir / "launcher/link.rsp", "--interrupt-parent\n");
-  const auto r = run_packer({"-o", out("app.exe"), "--main", in("app.dll"), "--add", in("tree"), "--launcher-dir",
-                             (dir / "launcher").string()});
+  // Level 19 on one thread takes seconds for this input; the signal comes within a second.
+  test::write_file(dir / "in/large.bin", test::to_string(test::sample_content(8 << 20, 5)));
+  const auto r = run_packer({"-o", out("app.exe"), "--main", in("app.dll"), "--add", in("large.bin"), "--level",
+                             "19", "--threads", "1"},
+                            test::run_options{.interrupt_after_ms = 500});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(dir / "out"));
@@ -121,8 +125,7 @@ TEST_F(Cli, PackListAndVerify) {
 }
 
 TEST_F(Cli, SameInputsGiveTheSameExecutable) {
-  const std::vector<std::string> common{"--main", in("app.dll"), "--add", in("tree"),
-                                        "--launcher-dir", (dir / "launcher").string(), "--quiet"};
+  const std::vector<std::string> common{"--main", in("app.dll"), "--add", in("tree"), "--quiet"};
   auto with = [&](std::vector<std::string> head) {
     head.insert(head.end(), common.begin(), common.end());
     return head;
@@ -135,10 +138,9 @@ TEST_F(Cli, SameInputsGiveTheSameExecutable) {
   EXPECT_NE(listed.out.find("3 records"), std::string::npos) << listed.out;
 }
 
-TEST_F(Cli, LinkPayloadTakesDamagedDataAsItIs) {
+TEST_F(Cli, AttachPayloadTakesDamagedDataAsItIs) {
   test::write_file(dir / "damaged.qoz", "QOZ this is not zstd");
-  const auto r = run_packer({"-o", out("bad.exe"), "--link-payload", (dir / "damaged.qoz").string(),
-                             "--launcher-dir", (dir / "launcher").string()});
+  const auto r = run_packer({"-o", out("bad.exe"), "--attach-payload", (dir / "damaged.qoz").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto verified = run_packer({"--verify", out("bad.exe")});
   EXPECT_EQ(verified.status, 1);
@@ -161,10 +163,29 @@ TEST_F(Cli, HelpDocumentsEveryOption) {
   const auto r = run_packer({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* option : {"--output", "--main", "--add", "--level", "--threads", "--quiet", "--allow-duplicates",
-                             "--payload-only", "--link-payload", "--launcher-dir", "--list", "--verify",
-                             "Exit status"}) {
+                             "--payload-only", "--attach-payload", "--launcher-image", "--depfile", "--console",
+                             "--list", "--verify", "--version", "Exit status"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
+}
+
+TEST_F(Cli, VersionNamesTheLauncherImageInside) {
+  const auto r = run_packer({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("torvel-pack " TORVEL_VERSION "\nlauncher image: sha256 ")) << r.out;
+}
+
+TEST_F(Cli, MainLibraryInsideAnAddedFolderIsRecordZeroOnce) {
+  test::write_file(dir / "in/dist/app.dll", test::to_string(test::make_pe({})));
+  test::write_file(dir / "in/dist/data/x.txt", "x");
+  const auto r = run_packer({"-o", out("app.exe"), "--main", in("dist/app.dll"), "--add", in("dist"), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto listed = run_packer({"--list", out("app.exe")});
+  EXPECT_NE(listed.out.find("2 records"), std::string::npos) << listed.out;
+  // Another file of that name in an added folder is still refused.
+  const auto other = run_packer({"-o", out("b.exe"), "--main", in("app.dll"), "--add", in("dist")});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("is the main library's name"), std::string::npos) << other.err;
 }
 
 }  // namespace

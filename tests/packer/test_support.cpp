@@ -223,10 +223,16 @@ bytes container(std::initializer_list<bytes> pieces) {
 fs::path packer_path() { return TORVEL_PACK_PATH; }
 
 run_result run_packer(const std::vector<std::string>& args, std::uint64_t file_size_limit) {
+  return run_packer(args, run_options{.file_size_limit = file_size_limit});
+}
+
+run_result run_packer(const std::vector<std::string>& args, const run_options& options) {
+  const std::uint64_t file_size_limit = options.file_size_limit;
   temp_dir io;
   const auto out_path = io / "out";
   const auto err_path = io / "err";
-  std::vector<std::string> argv_text{packer_path().string()};
+  std::vector<std::string> argv_text = options.wrapper;
+  argv_text.push_back(packer_path().string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -244,8 +250,12 @@ run_result run_packer(const std::vector<std::string>& args, std::uint64_t file_s
       const rlimit limit{file_size_limit, file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
+  }
+  if (options.interrupt_after_ms > 0) {
+    ::usleep(options.interrupt_after_ms * 1000);
+    ::kill(pid, SIGINT);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

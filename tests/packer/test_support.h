@@ -70,8 +70,17 @@ struct run_result {
   std::string out;
   std::string err;
 };
-// Runs torvel-pack with `args`; `file_size_limit` > 0 limits the size of files it may
-// write (RLIMIT_FSIZE, with SIGXFSZ ignored, so writes fail as on a full disk).
+struct run_options {
+  // > 0: limits the size of files the packer may write (RLIMIT_FSIZE, with SIGXFSZ ignored,
+  // so writes fail as on a full disk).
+  std::uint64_t file_size_limit = 0;
+  // > 0: SIGINT to the packer after this many milliseconds.
+  unsigned interrupt_after_ms = 0;
+  // Runs the packer through this program and its arguments (e.g. strace).
+  std::vector<std::string> wrapper;
+};
+// Runs torvel-pack with `args`.
+run_result run_packer(const std::vector<std::string>& args, const run_options& options);
 run_result run_packer(const std::vector<std::string>& args, std::uint64_t file_size_limit = 0);
 
 // Path of the torvel-pack executable under test.

@@ -1,5 +1,5 @@
-"""Attached data for the reader, format and extraction tests. Each payload is linked
-as it stands into tests/payload/<name>.exe. The expected trees are restated in
+"""Attached data for the reader, format and extraction tests. Each payload is attached
+as it stands to tests/payload/<name>.exe. The expected trees are restated in
 the tests that run them (extraction_test.cpp, cache_test.cpp); keep
 them in step."""
 import struct

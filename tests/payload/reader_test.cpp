@@ -12,10 +12,7 @@
 #include "tests/payload/payload_runs.h"
 #include "tests/support/files.h"
 
-// The launcher library names the linked-in data; this program links none and opens
-// its containers with open_attached_data_at.
-extern "C" const unsigned char torvel_attached_data[] = {0};
-extern "C" const std::uint64_t torvel_attached_data_length = 0;
+// This program carries no attached data: it opens its containers with open_attached_data_at.
 
 namespace {
 

@@ -166,7 +166,7 @@ struct base_payload {
     std::uint64_t container = 0;         // file offset of "QOZ"
     std::uint64_t capacity = 0;          // length of the compressed input as built
     std::uint64_t length_value = 0;      // file offset of the length value
-    std::uint64_t length_room = 0;       // largest length that stays inside the data's section
+    std::uint64_t length_room = 0;       // largest length that keeps the data inside the image
     std::uint64_t frames_end = 0;        // where the frames end and the trailing zeros begin
     std::uint64_t end_marker_ready = 0;  // shortest input that still holds the end marker's block
     std::uint64_t data_end = 0;          // end of the last data frame, its checksum included
@@ -175,17 +175,28 @@ struct base_payload {
     bool record_regions = false;  // names, sizes and content located (stored blocks only)
 };
 
-// Finds the data through the locator that the packer writes after the length value.
+// Finds the data through the locator in the launcher's read-only data: its RVA mapped to
+// the file through the section table. The launcher accepts any length that keeps the data
+// inside its image (SizeOfImage).
 void locate_container(base_payload& b) {
-    const std::string tag(attached_data_footer_tag, sizeof attached_data_footer_tag);
-    std::size_t at = b.image.rfind(tag);
-    if (at == std::string::npos || at < 16) throw std::runtime_error("no attached data locator");
-    std::uint64_t p = le(b.image, at - 8, 8);
-    b.capacity = le(b.image, at - 16, 8);
-    b.container = at - 16 - p;
-    b.length_value = at - 16;
-    b.length_room = p + 16 + sizeof attached_data_footer_tag - attached_data_magic_size;
-    if (b.image.compare(b.container, 3, "QOZ") != 0 || p != ((b.capacity + 3 + 7) & ~std::uint64_t{7})) {
+    const std::string tag(attached_data_locator_tag, sizeof attached_data_locator_tag);
+    const std::size_t at = b.image.find(tag);
+    if (at == std::string::npos) throw std::runtime_error("no attached data locator");
+    const std::uint64_t rva = le(b.image, at + attached_data_locator_rva_offset, 8);
+    b.capacity = le(b.image, at + attached_data_locator_length_offset, 8);
+    b.length_value = at + attached_data_locator_length_offset;
+    const std::uint64_t pe = le(b.image, 0x3C, 4);
+    const std::uint64_t sections = le(b.image, pe + 6, 2);
+    const std::uint64_t optional = pe + 24;
+    const std::uint64_t table = optional + le(b.image, pe + 20, 2);
+    b.length_room = le(b.image, optional + 56, 4) - rva - attached_data_magic_size;  // SizeOfImage
+    b.container = 0;
+    for (std::uint64_t i = 0; i < sections; ++i) {
+        const std::uint64_t h = table + 40 * i;
+        const std::uint64_t va = le(b.image, h + 12, 4), raw_size = le(b.image, h + 16, 4);
+        if (rva >= va && rva < va + raw_size) b.container = le(b.image, h + 20, 4) + (rva - va);
+    }
+    if (b.container == 0 || b.image.compare(b.container, 3, "QOZ") != 0) {
         throw std::runtime_error("the locator does not match the data");
     }
 }

@@ -1,0 +1,82 @@
+// The application's own identity in the executable: its icon and its version information,
+// written as Windows resources beside the launcher's manifest.
+//
+// Resources are read from the launcher image's resource tree (type, name, language, all by
+// number), changed, and written again as a whole resource section for the packer to append
+// (see image_writer.h). The launcher's manifest always stays as it is.
+// Single-threaded; plain values, no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packer/pe_image.h"
+
+namespace torvel {
+
+inline constexpr std::uint32_t resource_type_icon = 3;
+inline constexpr std::uint32_t resource_type_group_icon = 14;
+inline constexpr std::uint32_t resource_type_version = 16;
+inline constexpr std::uint32_t resource_type_manifest = 24;
+
+struct resource_entry {
+  std::uint32_t type = 0;
+  std::uint32_t name = 0;
+  std::uint16_t language = 0;
+  std::vector<std::byte> data;
+};
+
+// The resources of an image, in tree order. Throws io_error naming `what` when the tree is
+// damaged or names a type or resource by a string (the launcher's never do).
+std::vector<resource_entry> read_resources(std::span<const std::byte> file, const pe_image& image,
+                                           const std::string& what);
+
+// A resource section for these entries placed at `rva`: the directory tree (types, names,
+// languages in ascending order), the data entries, then the data, 8-byte aligned.
+std::vector<std::byte> write_resource_section(std::vector<resource_entry> entries, std::uint32_t rva);
+
+// One image of an .ico file: its directory fields and its bytes (a PNG, or a bitmap).
+struct icon_image {
+  std::uint8_t width = 0, height = 0, colors = 0;
+  std::uint16_t planes = 0, bit_count = 0;
+  std::vector<std::byte> data;
+};
+
+// Reads and checks an .ico file: the header (reserved 0, type 1, at least one image), each
+// directory entry, and each image lying inside the file and starting as a PNG or a
+// BITMAPINFOHEADER. Throws refused_error ("refused icon 'x.ico': ...") when it is not a
+// valid icon file, io_error when it cannot be read.
+std::vector<icon_image> read_icon_file(const std::filesystem::path& path);
+
+// Replaces the icon group and icon images with `icon` (group 1, images numbered from 1, the
+// language of the launcher's group).
+void replace_icon(std::vector<resource_entry>& entries, const std::vector<icon_image>& icon);
+
+// Version information: string values under their standard names, in the order given.
+struct version_info {
+  std::vector<std::pair<std::string, std::string>> strings;
+};
+
+// The string names Windows shows: CompanyName, FileDescription, FileVersion, InternalName,
+// LegalCopyright, OriginalFilename, ProductName, ProductVersion, and Comments,
+// LegalTrademarks, PrivateBuild, SpecialBuild.
+bool is_version_string_name(const std::string& name);
+
+// Adds one --version-info KEY=VALUE argument; refuses (refused_error) a missing '=', an
+// unknown name, a name given twice, and text that is not valid UTF-8.
+void add_version_string(version_info& info, const std::string& argument);
+
+// The version resource (VS_VERSIONINFO): the fixed file and product versions from FileVersion
+// and ProductVersion when they are of the form a.b.c.d (each 0-65535), the strings in one
+// table for U.S. English, Unicode (040904B0).
+std::vector<std::byte> version_resource(const version_info& info);
+
+// Adds the version resource (name 1, language neutral), replacing any there is.
+void set_version(std::vector<resource_entry>& entries, const version_info& info);
+
+}  // namespace torvel
