@@ -14,11 +14,6 @@
 #include "payload/device_names.h"
 
 namespace torvel {
-namespace {
-
-char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-}  // namespace
 
 std::optional<std::string> name_problem(std::u16string_view name) {
   if (name.empty()) return "is empty";
@@ -89,6 +84,12 @@ std::u16string fold_name(std::u16string_view name) {
   return out;
 }
 #else
+namespace {
+
+char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+}  // namespace
+
 std::u16string fold_name(std::u16string_view name) {
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::u16string out;
