@@ -20,7 +20,7 @@ add_library(torvel_launcher STATIC
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
-  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp child/session_end.cpp
+  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp
   child/tree_removal.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "child/cleanup.h"
-#include "child/session_end.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
@@ -214,74 +213,6 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(finish(live[static_cast<std::size_t>(i)]), 20u + i);
     kill(reuser);
     if (linked) RemoveDirectoryW((p.temp + L"\\" + link_name).c_str());
-    remove_tree(p.dir);
-}
-
-// --- The end of the session -----------------------------------------------------
-// Under Wine, `wineboot --end-session` sends the end-session messages to every
-// top-level window of the prefix, as a log-off does (with a display driver that can
-// make windows: scripts/setup chooses Wine's null driver on a machine without one).
-
-HWND session_end_window_of(std::uint32_t process_id) {
-    struct search {
-        std::uint32_t id;
-        HWND found;
-    } s{process_id, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-            auto* s = reinterpret_cast<search*>(parameter);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            wchar_t name[64] = {};
-            GetClassNameW(window, name, 64);
-            if (owner == s->id && std::wstring(name) == session_end_window_class) s->found = window;
-            return s->found == nullptr;
-        },
-        reinterpret_cast<LPARAM>(&s));
-    return s.found;
-}
-
-TEST(SessionEnd, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
-    probe_copy p(L"session");
-    std::wstring ready = p.dir + L"\\ready";
-    const struct {
-        const char* what;
-        const wchar_t* actions;
-        bool ends;  // the session ends, or (sent by the test) its end was cancelled
-        std::uint32_t status;
-        unsigned at_least_ms;
-    } cases[] = {
-        {"child ends within the grace", L";sleep=1500;exit=7", true, 7, 1000},
-        {"child outlives the grace", L";sleep=60000;exit=5", true, interrupted_status, child_grace_ms - 100},
-        {"the end is cancelled", L";sleep=1500;exit=7", false, 7, 1000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        DeleteFileW(ready.c_str());
-        started_process run =
-            start_process(p.exe, {p.exe}, isolated_run(p.temp, L"touch=" + ready + c.actions));
-        ASSERT_NE(run.process, nullptr);
-        ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
-        HWND window = nullptr;
-        ASSERT_TRUE(wait_until([&] { return (window = session_end_window_of(run.id)) != nullptr; }, 10000));
-        ULONGLONG start = GetTickCount64();
-        if (c.ends) {
-            process_result wineboot =
-                run_process(L"C:\\windows\\system32\\wineboot.exe", {L"wineboot", L"--end-session"});
-            EXPECT_EQ(wineboot.exit_code, 0u) << wineboot.err;
-        } else {
-            DWORD_PTR answer = 0;
-            ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
-                                            &answer));
-            EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));  // the launcher never holds the session up
-            ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
-                                            &answer));
-        }
-        EXPECT_EQ(finish(run), c.status) << std::hex << c.status;
-        EXPECT_GE(GetTickCount64() - start + 100, c.at_least_ms);
-        EXPECT_TRUE(onefile_directories(p.temp).empty());
-        EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
-    }
     remove_tree(p.dir);
 }
 
