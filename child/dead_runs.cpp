@@ -124,7 +124,6 @@ void sweep_dead_runs() {
     if (!join_in_temporary_folder(sweep_pattern, folder_length, L"onefile_*", L"")) return;
 
     ULONGLONG start = GetTickCount64();
-    sweep_folder_path[0] = L'\0';
     std::wmemcpy(sweep_folder_path, target_directory, folder_length);
     sweep_folder_path[folder_length] = L'\0';
     temporary_final_length = final_path_of(sweep_folder_path, temporary_final_path);
