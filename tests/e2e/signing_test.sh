@@ -17,10 +17,20 @@ python3 "$source_dir/examples/hello/make_icon.py" "$work/app.ico"
 "$pack" --quiet -o "$work/identity.exe" --main "$probe_dll" --console --icon "$work/app.ico" \
   --version-info "ProductName=Probe with an identity" --version-info FileVersion=2.0.0.1
 
+# osslsigncode's report on an unsigned file: 2.5 (Debian 12) always prints "Current PE
+# checksum" and "Calculated PE checksum"; 2.9 prints one "PE checksum" line when they agree and
+# both (with a warning) when they don't. Both are read as the two numbers.
+pe_checksum_matches() {  # pe_checksum_matches REPORT
+  local current calculated
+  current=$(sed -n 's/^\(Current \)\{0,1\}PE checksum *: *\([0-9A-Fa-f]\{8\}\).*/\2/p' "$1")
+  calculated=$(sed -n 's/^Calculated PE checksum *: *\([0-9A-Fa-f]\{8\}\).*/\1/p' "$1")
+  [ -n "$current" ] && [ "$current" = "${calculated:-$current}" ]
+}
+
 check() {  # check NAME EXE
   local name=$1 exe=$2
   osslsigncode verify -in "$exe" >"$work/unsigned.txt" 2>&1 || true
-  grep -q "^PE checksum" "$work/unsigned.txt" && ! grep -q "invalid PE checksum" "$work/unsigned.txt" ||
+  pe_checksum_matches "$work/unsigned.txt" ||
     { echo "$name: the PE checksum is not the calculated one"; cat "$work/unsigned.txt"; exit 1; }
   rm -f "$work/signed.exe"
   osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -n "torvel test" -h sha256 \
