@@ -52,6 +52,8 @@ void let_later_processes_leave_job() {
     set_job_limits(child_job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
 }
 
+}  // namespace
+
 void publish_child_variables() {
     copy_bounded(launcher_directory, own_executable_path(false), own_path_capacity);
     wchar_t* last_backslash = std::wcsrchr(launcher_directory, L'\\');
@@ -59,8 +61,6 @@ void publish_child_variables() {
     env_set("TORVEL_ONEFILE_DIRECTORY", launcher_directory);
     env_set("TORVEL_ORIGINAL_ARGV0", program_arguments[0]);
 }
-
-}  // namespace
 
 std::uint32_t launch_child() {
     publish_child_variables();

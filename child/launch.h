@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// Sets TORVEL_ONEFILE_DIRECTORY (the folder of the executable) and TORVEL_ORIGINAL_ARGV0
+// (argument 0 as the runtime library split it) for the application.
+void publish_child_variables();
+
 // Publishes TORVEL_ONEFILE_DIRECTORY and TORVEL_ORIGINAL_ARGV0, starts the own
 // executable as the child with the rebuilt command line, waits for it and returns
 // its exit code (1 when it can't be read). The child runs in a job that ends it when

@@ -1,13 +1,16 @@
 # torvel_add_onefile(<target> MAIN <dll target or file>
 #                    [OUTPUT <file.exe>] [FILES <file>[=<name>]...] [DIRECTORIES <dir>[=<name>]...]
+#                    [CACHE [CACHE_NAME <name>]]
 #                    [PACK_ARGS <arg>...] [DEPENDS <target or file>...])
 # Packs MAIN (record 0) and the given files and directory trees into one executable with
 # torvel-pack (default ${target}.exe in the current binary directory). torvel-pack writes
 # a dependency file listing every file and folder it read, so the executable is packed
 # again when any of them changes, or a file is added to or removed from a folder.
+# CACHE makes a cached executable (torvel-pack --cache): only its first start unpacks, into
+# the user's local application-data folder, under CACHE_NAME or the output's name.
 # Needs TORVEL_PACK; TORVEL_PACK_DEPENDS (optional) is what packing waits for.
 function(torvel_add_onefile target)
-  cmake_parse_arguments(ARG "" "MAIN;OUTPUT" "FILES;DIRECTORIES;PACK_ARGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "CACHE" "MAIN;OUTPUT;CACHE_NAME" "FILES;DIRECTORIES;PACK_ARGS;DEPENDS" ${ARGN})
   if(NOT ARG_MAIN)
     message(FATAL_ERROR "torvel_add_onefile(${target}): MAIN is required")
   endif()
@@ -31,9 +34,18 @@ function(torvel_add_onefile target)
     string(REGEX REPLACE "=[^>]*$" "" f_path "${f}")
     list(APPEND depends ${f_path})
   endforeach()
+  set(cache_args)
+  if(ARG_CACHE)
+    list(APPEND cache_args --cache)
+    if(ARG_CACHE_NAME)
+      list(APPEND cache_args --cache-name ${ARG_CACHE_NAME})
+    endif()
+  elseif(ARG_CACHE_NAME)
+    message(FATAL_ERROR "torvel_add_onefile(${target}): CACHE_NAME needs CACHE")
+  endif()
   add_custom_command(OUTPUT ${ARG_OUTPUT}
     COMMAND ${TORVEL_PACK} --quiet --depfile ${ARG_OUTPUT}.d
-            -o ${ARG_OUTPUT} --main ${main} ${adds} ${ARG_PACK_ARGS}
+            -o ${ARG_OUTPUT} --main ${main} ${adds} ${cache_args} ${ARG_PACK_ARGS}
     DEPENDS ${depends} ${TORVEL_PACK} ${TORVEL_PACK_DEPENDS}
     DEPFILE ${ARG_OUTPUT}.d
     COMMENT "Packing ${target}"

@@ -22,6 +22,7 @@ add_library(torvel_launcher STATIC
   payload/extraction.cpp
   child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp
   child/tree_removal.cpp
+  cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN

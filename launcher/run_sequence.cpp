@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "cache/cached_run.h"
 #include "child/cleanup.h"
 #include "child/dead_runs.h"
 #include "child/launch.h"
@@ -94,6 +95,12 @@ int run_launcher(int argument_count, wchar_t** arguments) {
 
     bool child = detect_child_role();
     if (!child) prepare_parent_environment();
+    // An executable packed with --cache runs from its cached folder, in this process.
+    int cached_count = 0;
+    wchar_t** cached_arguments = nullptr;
+    if (prepare_cached_run(child, &cached_count, &cached_arguments)) {
+        return run_main_library(cached_count, cached_arguments);
+    }
     // Every file is written, and the clean-up deletes, below this directory: it must be
     // a full path with no "." or ".." in it, never one read against the current
     // directory. The system's temporary folder always is; anything else is refused.

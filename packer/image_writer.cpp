@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "packer/errors.h"
+#include "packer/sha256.h"
 #include "payload/attached_data_format.h"
 
 namespace torvel {
@@ -58,6 +59,24 @@ void pad_to(output_file& out, std::uint64_t offset) {
 }
 
 }  // namespace
+
+std::array<std::byte, cache_content_id_bytes> container_digest(output_file& out, std::uint64_t offset,
+                                                               std::uint64_t size) {
+  constexpr std::size_t chunk = 1 << 20;
+  auto buffer = std::make_unique<std::byte[]>(chunk);
+  sha256 hash;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - done));
+    const std::size_t n = out.read_at(offset + done, {buffer.get(), want});
+    if (n == 0) throw io_error("cannot read back the attached data of '" + out.path().string() + "'");
+    hash.update({buffer.get(), n});
+    done += n;
+  }
+  const auto digest = hash.finish();
+  std::array<std::byte, cache_content_id_bytes> id;
+  std::copy(digest.begin(), digest.end(), id.begin());
+  return id;
+}
 
 launcher_layout inspect_launcher_image(std::span<const std::byte> file, const std::string& what) {
   auto refuse = [&](const std::string& problem) -> io_error { return io_error(what + " " + problem); };
@@ -175,9 +194,20 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
   put32(headers.data() + opt + pe_opt_checksum, 0);
   out.write_at(0, headers);
 
-  std::byte locator[16];
+  std::byte locator[sizeof(attached_data_locator) - attached_data_locator_rva_offset]{};
   put64(locator, next_rva);
   put64(locator + 8, container_size - attached_data_magic_size);
+  if (options.cache_name) {
+    if (!cache_name_is_valid(options.cache_name->data(), options.cache_name->size())) {
+      throw io_error("the cache name '" + *options.cache_name + "' is not valid");  // checked by the caller
+    }
+    const auto id = container_digest(out, data_offset, container_size);
+    put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset, locator_flag_cached);
+    std::memcpy(locator + attached_data_locator_content_id_offset - attached_data_locator_rva_offset, id.data(),
+                id.size());
+    std::memcpy(locator + attached_data_locator_cache_name_offset - attached_data_locator_rva_offset,
+                options.cache_name->data(), options.cache_name->size());
+  }
   out.write_at(layout.locator_offset + attached_data_locator_rva_offset, locator);
 
   std::byte checksum[4];

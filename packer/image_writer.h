@@ -9,7 +9,8 @@
 //   - the attached data as the last section, ".torvel" (initialized, read-only): "QOZ" and
 //     the compressed input, at a page-aligned file offset so that the system maps it straight
 //     from the file;
-//   - the locator filled in (the section's RVA and the length), the section count,
+//   - the locator filled in (the section's RVA and the length; for a cached executable also
+//     the cached flag, the content id and the application's name), the section count,
 //     SizeOfImage, SizeOfInitializedData, the subsystem and the checksum rewritten.
 // Nothing else moves, so every RVA and file offset of the launcher stays valid. A signature
 // appended later (Authenticode) lies after the last section and does not touch the data.
@@ -17,15 +18,18 @@
 // Single-threaded; the caller owns the output file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "packer/output_file.h"
 #include "packer/pe_image.h"
+#include "payload/attached_data_format.h"
 
 namespace torvel {
 
@@ -49,7 +53,15 @@ struct executable_options {
   std::uint16_t subsystem = pe_subsystem_gui;
   // When set: builds the contents of a new resource section for the RVA it is given.
   std::function<std::vector<std::byte>(std::uint32_t rva)> resources;
+  // When set: a cached executable under this name (cache_name_is_valid); the locator gets the
+  // cached flag, the name and the content id (container_digest of the attached data).
+  std::optional<std::string> cache_name;
 };
+
+// The content id of a cached executable: the SHA-256 of the container (size bytes at offset of
+// `out`, as written). Throws io_error when it can't be read back.
+std::array<std::byte, cache_content_id_bytes> container_digest(output_file& out, std::uint64_t offset,
+                                                               std::uint64_t size);
 
 // Writes the packed executable into `out` (empty, freshly created). `write_container` appends
 // the attached-data container ("QOZ" and the compressed input) to `out` and returns its size.

@@ -20,6 +20,7 @@
 #include "packer/progress.h"
 #include "packer/reader.h"
 #include "packer/utf.h"
+#include "payload/attached_data_format.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -94,11 +95,12 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
 
   std::string output, main_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
   std::vector<std::string> adds, version_strings;
-  std::string icon;
+  std::string icon, cache_name;
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false;
+  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false,
+       cache = false;
 
   app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
       ->type_name("FILE");
@@ -124,6 +126,13 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
                  "form a.b.c.d also set the numeric versions")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
+  app.add_flag("--cache", cache,
+               "A cached executable: the first start unpacks into the user's local application-data folder "
+               "(%LOCALAPPDATA%\\torvel\\NAME-ID), later starts run from there without unpacking");
+  app.add_option("--cache-name", cache_name,
+                 "The application's name in the cache folder's name (default: the output's name without "
+                 "extension, other characters as '_'): letters, digits, '-', '_' and '.', at most 63")
+      ->type_name("NAME");
   app.add_flag("--quiet", quiet, "No progress and no summary line");
   app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
   app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
@@ -152,7 +161,7 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   command_line c;
   const bool packing_given = !output.empty() || !main_arg.empty() || !adds.empty() || !attach_payload.empty() ||
                              payload_only || console || !depfile.empty() || !launcher_image.empty() ||
-                             !icon.empty() || !version_strings.empty();
+                             !icon.empty() || !version_strings.empty() || cache || !cache_name.empty();
   if (version) {
     if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
     c.what = command_line::job::version;
@@ -179,6 +188,11 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
     throw usage_error{
         "--payload-only writes no executable: --console, --icon, --version-info and --launcher-image do not apply"};
   }
+  if (!cache_name.empty() && !cache) throw usage_error{"--cache-name needs --cache"};
+  if (payload_only && cache) throw usage_error{"--payload-only writes no executable: --cache does not apply"};
+  options.cache = cache;
+  options.cache_name = cache_name;
+  if (!cache_name.empty()) check_cache_name(cache_name);
   if (!icon.empty()) options.icon = path_from_text(icon);
   for (const auto& v : version_strings) add_version_string(options.version, v);
   if (!attach_payload.empty()) {
@@ -209,6 +223,11 @@ int list_or_verify(const std::string& file_name, bool verify) {
       std::printf("%15llu  %s\n", static_cast<unsigned long long>(record.size), utf16_to_utf8(record.name).c_str());
     }
   };
+  if (verify) verify_content_id(location);
+  if (location.cached) {
+    std::printf("cached: %%LOCALAPPDATA%%\\torvel\\%s-%s (content id sha256 %s)\n", location.cache_name.c_str(),
+                location.content_id.substr(0, cache_id_text_length).c_str(), location.content_id.c_str());
+  }
   if (!verify) std::printf("%15s  %s\n", "size", "name");
   const auto summary = verify ? verify_attached_data(location.container, on_record, print_warning)
                               : decode_attached_data(location.container, on_record, print_warning);

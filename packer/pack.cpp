@@ -75,6 +75,25 @@ std::string depfile_escape(const fs::path& path) {
   return out;
 }
 
+// A cached folder holds its index beside the application's files: no record may take its name
+// (compared as Windows compares names).
+void refuse_cache_index_name(const std::vector<input_record>& records) {
+  const std::u16string index(cache_index_name, cache_index_name + sizeof cache_index_name - 1);
+  for (const auto& r : records) {
+    if (r.name.size() != index.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+      char16_t c = r.name[i];
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      same = same && c == index[i];
+    }
+    if (same) {
+      throw refused_error("refused name '" + utf16_to_utf8(r.name) + "': a cached executable keeps its index under " +
+                          "that name");
+    }
+  }
+}
+
 }  // namespace
 
 std::uint64_t write_attached_data(const std::vector<input_record>& records, const compress_settings& settings,
@@ -85,6 +104,23 @@ std::uint64_t write_attached_data(const std::vector<input_record>& records, cons
   write_record_stream(records, compressor);
   compressor.finish();
   return out.size() - start;
+}
+
+std::string cache_name_from_output(const fs::path& output) {
+  const std::string stem = path_text(output.stem());
+  std::string name;
+  for (char c : stem) {
+    if (name.size() == cache_name_max_length) break;
+    name += is_cache_name_character(c) ? c : '_';
+  }
+  return name.empty() ? "app" : name;
+}
+
+void check_cache_name(const std::string& name) {
+  if (!cache_name_is_valid(name.data(), name.size())) {
+    throw refused_error("refused cache name '" + name + "': it must be 1 to " + std::to_string(cache_name_max_length) +
+                        " characters, each a letter, a digit, '-', '_' or '.'");
+  }
 }
 
 void check_output_folder(const fs::path& output) {
@@ -121,6 +157,10 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (options.launcher_image) depends.push_back(*options.launcher_image);
   executable_options image_options;
   image_options.subsystem = options.subsystem;
+  if (options.cache) {
+    image_options.cache_name = options.cache_name.empty() ? cache_name_from_output(options.output) : options.cache_name;
+    check_cache_name(*image_options.cache_name);
+  }
   std::optional<std::vector<icon_image>> icon;
   if (options.icon) {
     icon = read_icon_file(*options.icon);
@@ -147,6 +187,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     result.records = records.size();
     result.stream_bytes = record_stream_size(records);
     for (const auto& r : records) result.input_bytes += r.size;
+    if (options.cache) refuse_cache_index_name(records);
   }
 
   progress_meter meter(result.stream_bytes, options.progress && !options.attach_payload);

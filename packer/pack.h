@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "packer/compress.h"
@@ -33,6 +34,10 @@ struct pack_options {
   std::optional<std::filesystem::path> icon;               // the application's icon (.ico)
   version_info version;                                     // its version information, if any
   bool progress = false;                                    // draw progress on a terminal
+  // A cached executable (see payload/attached_data_format.h): unpacked once into the user's
+  // cache under this name (empty: cache_name_from_output of the output).
+  bool cache = false;
+  std::string cache_name;
 };
 
 struct pack_result {
@@ -43,6 +48,15 @@ struct pack_result {
   std::uint64_t output_bytes = 0;      // the file written
   double seconds = 0;
 };
+
+// The application's name for the cache from the output's file name without its extension:
+// every character that cache_name_is_valid does not allow becomes '_' (each byte of a UTF-8
+// sequence once), cut to cache_name_max_length; "app" when nothing is left.
+std::string cache_name_from_output(const std::filesystem::path& output);
+
+// Refuses (refused_error) a cache name that cache_name_is_valid does not accept, naming the
+// rule.
+void check_cache_name(const std::string& name);
 
 // Throws refused_error or io_error (see errors.h).
 pack_result pack(const pack_options& options, const warning_sink& warn);

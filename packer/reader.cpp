@@ -11,6 +11,7 @@
 #include "packer/errors.h"
 #include "packer/names.h"
 #include "packer/pe_image.h"
+#include "packer/sha256.h"
 #include "packer/utf.h"
 #include "packer/zstd_frame.h"
 #include "payload/attached_data_format.h"
@@ -244,7 +245,10 @@ std::optional<std::uint64_t> find_locator(std::span<const std::byte> file, const
 attached_data_location locate_attached_data(std::span<const std::byte> file) {
   if (file.size() >= attached_data_magic_size &&
       std::memcmp(file.data(), attached_data_magic, attached_data_magic_size) == 0) {
-    return {file, "attached-data file"};
+    attached_data_location location;
+    location.container = file;
+    location.where = "attached-data file";
+    return location;
   }
   if (file.size() < 2 || file[0] != std::byte{'M'} || file[1] != std::byte{'Z'}) {
     throw refused_error("neither an executable nor an attached-data file (it starts with neither 'MZ' nor 'QOZ')");
@@ -265,10 +269,34 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
       throw refused_error("the attached data's length (" + std::to_string(length) + ") runs past its section '" +
                           section.name + "'");
     }
-    return {file.subspan(section.raw_offset + offset, attached_data_magic_size + length),
-            "section '" + section.name + "' of the executable"};
+    attached_data_location location;
+    location.container = file.subspan(section.raw_offset + offset, attached_data_magic_size + length);
+    location.where = "section '" + section.name + "' of the executable";
+    if (read_u64(l + attached_data_locator_flags_offset) & locator_flag_cached) {
+      const char* name = reinterpret_cast<const char*>(l + attached_data_locator_cache_name_offset);
+      const std::size_t name_length = strnlen(name, cache_name_field_bytes);
+      if (!cache_name_is_valid(name, name_length)) {
+        throw refused_error("the executable is cached under a name that is not valid");
+      }
+      location.cached = true;
+      location.cache_name.assign(name, name_length);
+      location.content_id =
+          sha256::hex({l + attached_data_locator_content_id_offset, cache_content_id_bytes});
+    }
+    return location;
   }
   throw refused_error("the attached data's address (RVA " + std::to_string(rva) + ") lies in no section of the file");
+}
+
+void verify_content_id(const attached_data_location& location) {
+  if (!location.cached) return;
+  sha256 hash;
+  hash.update(location.container);
+  const auto digest = hash.finish();
+  if (sha256::hex(digest) != location.content_id) {
+    throw refused_error("the content id in the locator (" + location.content_id +
+                        ") is not the SHA-256 of the attached data (" + sha256::hex(digest) + ")");
+  }
 }
 
 decode_summary decode_attached_data(std::span<const std::byte> container,

@@ -19,11 +19,19 @@ namespace torvel {
 struct attached_data_location {
   std::span<const std::byte> container;  // magic and compressed input
   std::string where;                     // for messages: "attached-data file", "section '.torvel' ..."
+  // From the locator of a cached executable: its name and content id (64 hexadecimal digits).
+  bool cached = false;
+  std::string cache_name;
+  std::string content_id;
 };
 
 // Throws refused_error when the file is neither an attached-data file (starting with "QOZ")
 // nor an executable that carries attached data.
 attached_data_location locate_attached_data(std::span<const std::byte> file);
+
+// For a cached executable: refuses (refused_error) a content id that is not the SHA-256 of the
+// container. Nothing for other files.
+void verify_content_id(const attached_data_location& location);
 
 struct decoded_record {
   std::size_t index = 0;

@@ -41,17 +41,30 @@ inline constexpr std::size_t write_chunk_size = 32768;
 // ("QOZ", then the compressed input), and writes the section's RVA and the length into the
 // locator. The launcher reads the data at its image base plus that RVA, nothing else: it
 // never looks for the data in its file.
-//   offset  0: the 16 bytes of attached_data_locator_tag (found once in the image by the packer)
-//   offset 16: RVA of the attached data, unsigned 64-bit little-endian (0: nothing attached)
-//   offset 24: length of the compressed input (without the magic), unsigned 64-bit little-endian
+//   offset   0: the 16 bytes of attached_data_locator_tag (found once in the image by the packer)
+//   offset  16: RVA of the attached data, unsigned 64-bit little-endian (0: nothing attached)
+//   offset  24: length of the compressed input (without the magic), unsigned 64-bit little-endian
+//   offset  32: flags, unsigned 64-bit little-endian: locator_flag_cached, or 0
+//   offset  40: content id: the SHA-256 of the whole container ("QOZ" and the compressed input),
+//               32 bytes; zeros when not cached
+//   offset  72: the application's name for the cache, ASCII, zero-padded to 64 bytes
+//               (cache_name_is_valid); empty when not cached
+// A cached executable unpacks once into {CACHE_DIR}\torvel\<name>-<id text> (the first
+// cache_id_text_bytes bytes of the content id in lowercase hexadecimal) and runs from there.
 inline constexpr char attached_data_locator_tag[16] = {'T', 'O', 'R', 'V', 'E', 'L', '-', 'L',
-                                                       'O', 'C', 'A', 'T', 'O', 'R', '-', '1'};
+                                                       'O', 'C', 'A', 'T', 'O', 'R', '-', '2'};
+inline constexpr std::size_t cache_content_id_bytes = 32;
+inline constexpr std::size_t cache_name_field_bytes = 64;
+inline constexpr std::uint64_t locator_flag_cached = 1;
 struct attached_data_locator {
     char tag[16];
     std::uint64_t data_rva;
     std::uint64_t data_length;
+    std::uint64_t flags;
+    unsigned char content_id[cache_content_id_bytes];
+    char cache_name[cache_name_field_bytes];
 };
-static_assert(sizeof(attached_data_locator) == 32, "the locator has no padding");
+static_assert(sizeof(attached_data_locator) == 136, "the locator has no padding");
 // The locator as the launcher image is built: the tag, nothing attached.
 constexpr attached_data_locator empty_attached_data_locator() {
     attached_data_locator locator{};
@@ -60,6 +73,33 @@ constexpr attached_data_locator empty_attached_data_locator() {
 }
 inline constexpr std::size_t attached_data_locator_rva_offset = 16;
 inline constexpr std::size_t attached_data_locator_length_offset = 24;
+inline constexpr std::size_t attached_data_locator_flags_offset = 32;
+inline constexpr std::size_t attached_data_locator_content_id_offset = 40;
+inline constexpr std::size_t attached_data_locator_cache_name_offset = 72;
+
+// The cache's names. An application's name is 1 to cache_name_max_length characters, each a
+// letter, a digit, '-', '_' or '.' (ASCII): safe in a file name on every file system, and
+// never a device name once "-<id text>" follows it. The id text is the first
+// cache_id_text_bytes bytes of the content id as lowercase hexadecimal (128 bits: two builds
+// never share a folder).
+inline constexpr std::size_t cache_name_max_length = cache_name_field_bytes - 1;
+inline constexpr std::size_t cache_id_text_bytes = 16;
+inline constexpr std::size_t cache_id_text_length = 2 * cache_id_text_bytes;
+constexpr bool is_cache_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+constexpr bool cache_name_is_valid(const char* name, std::size_t length) {
+    if (length == 0 || length > cache_name_max_length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!is_cache_name_character(name[i])) return false;
+    }
+    return true;
+}
+// The file that a complete cached folder holds besides the application's files: the list of
+// every directory and file in it with each file's size, written last, before the folder is
+// renamed into place (see cache/cached_run.h). No record may have this name.
+inline constexpr char cache_index_name[] = ".torvel-cache";
 
 // The name of the section that holds the attached data (8 bytes, zero-padded).
 inline constexpr char attached_data_section_name[8] = {'.', 't', 'o', 'r', 'v', 'e', 'l', 0};

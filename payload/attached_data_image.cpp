@@ -1,6 +1,7 @@
 // The attached data of this executable, reached through the locator in the image's own
 // read-only data (see payload/attached_data_format.h). The packer fills in the locator when
 // it writes the executable; as built, the launcher carries nothing.
+#include <cstddef>
 #include <cstdint>
 
 #include <windows.h>
@@ -30,4 +31,27 @@ void open_attached_data() {
         fatal_header_missing();
     }
     open_attached_data_at(base + rva, length);
+}
+
+bool read_cache_folder_name(wchar_t* out, std::size_t capacity) {
+    if ((torvel_attached_data_locator.flags & locator_flag_cached) == 0) return false;
+    char name[cache_name_field_bytes];
+    std::size_t length = 0;
+    for (; length < cache_name_field_bytes; ++length) {
+        name[length] = torvel_attached_data_locator.cache_name[length];
+        if (name[length] == '\0') break;
+    }
+    if (!cache_name_is_valid(name, length)) return false;
+    if (length + 1 + cache_id_text_length + 1 > capacity) return false;
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < length; ++i) out[at++] = static_cast<wchar_t>(name[i]);
+    out[at++] = L'-';
+    for (std::size_t i = 0; i < cache_id_text_bytes; ++i) {
+        unsigned byte = torvel_attached_data_locator.content_id[i];
+        out[at++] = digits[byte >> 4];
+        out[at++] = digits[byte & 15];
+    }
+    out[at] = L'\0';
+    return true;
 }

@@ -3,12 +3,18 @@
 // Main thread only; opened once, closed at most once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Opens the attached data of this executable (through its locator). The header must be "QOZ"
 // (else fatal_header_missing, before any allocation); then the decode window and
 // the decoder are allocated (failure: fatal_out_of_memory). Nothing is decoded yet.
 void open_attached_data();
+
+// For an executable packed as cached: its cache folder's name, "<name>-<id text>"
+// (payload/attached_data_format.h), into out (capacity in units, terminator included), and
+// true. False when the executable is not cached, or its locator's name is not valid.
+bool read_cache_folder_name(wchar_t* out, std::size_t capacity);
 
 // The same over a container in memory: the magic, then length bytes of compressed
 // input. The container must outlive the reader.

@@ -44,16 +44,63 @@ void build_record_path() {
     append_bounded(record_path, name_buffer, path_capacity);
 }
 
-void extract_record_content(HANDLE file, std::uint64_t size) {
+// False, with the system's code in *error, at the first write that fails.
+bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* error) {
     while (size > 0) {
         std::uint64_t chunk = size < write_chunk_size ? size : write_chunk_size;
         read_attached_data(write_chunk, chunk);
         DWORD written = 0;
         if (!WriteFile(file, write_chunk, static_cast<DWORD>(chunk), &written, nullptr)) {
-            fatal_unpack_failed(last_error());
+            *error = last_error();
+            return false;
         }
         size -= chunk;
     }
+    return true;
+}
+
+// The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
+// file is flushed to the disk before it is closed, and a file that can't be created or
+// written makes it return false at once, the reader still open.
+bool unpack_all_records(launcher_role role, bool for_cache) {
+    for (;;) {
+        std::uint16_t first_unit = 0;
+        read_attached_data(&first_unit, record_name_unit_bytes);
+        if (first_unit == 0) break;  // end marker
+        name_buffer[0] = static_cast<wchar_t>(first_unit);
+        read_record_name();
+        build_record_path();
+        if (!record_name_is_contained(name_buffer)) fatal_open_failed(record_path);
+
+        if (main_library_path[0] == L'\0') {
+            copy_bounded(main_library_path, record_path, path_capacity);
+            if (role == launcher_role::child) return true;
+        }
+
+        std::uint64_t size = 0;
+        read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
+        // Its result is not needed: when the file's directory couldn't be made, the
+        // file can't be created either, and that failure is reported with the path.
+        create_parent_directories(record_path);
+        HANDLE file = CreateFileW(record_path, GENERIC_WRITE,
+                                  FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
+                                  nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */,
+                                  nullptr /* no template */);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (for_cache) return false;
+            fatal_open_failed(record_path);
+        }
+        std::uint32_t error = 0;
+        bool written = extract_record_content(file, size, &error) &&
+                       (!for_cache || FlushFileBuffers(file) || ((error = last_error()), false));
+        CloseHandle(file);
+        if (!written) {
+            if (for_cache) return false;
+            fatal_unpack_failed(error);
+        }
+    }
+    close_attached_data();
+    return true;
 }
 
 }  // namespace
@@ -76,33 +123,6 @@ bool record_name_is_contained(const wchar_t* name) {
     }
 }
 
-void unpack_records(launcher_role role) {
-    for (;;) {
-        std::uint16_t first_unit = 0;
-        read_attached_data(&first_unit, record_name_unit_bytes);
-        if (first_unit == 0) break;  // end marker
-        name_buffer[0] = static_cast<wchar_t>(first_unit);
-        read_record_name();
-        build_record_path();
-        if (!record_name_is_contained(name_buffer)) fatal_open_failed(record_path);
+void unpack_records(launcher_role role) { unpack_all_records(role, false); }
 
-        if (main_library_path[0] == L'\0') {
-            copy_bounded(main_library_path, record_path, path_capacity);
-            if (role == launcher_role::child) return;
-        }
-
-        std::uint64_t size = 0;
-        read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
-        // Its result is not needed: when the file's directory couldn't be made, the
-        // file can't be created either, and that failure is reported with the path.
-        create_parent_directories(record_path);
-        HANDLE file = CreateFileW(record_path, GENERIC_WRITE,
-                                  FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
-                                  nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */,
-                                  nullptr /* no template */);
-        if (file == INVALID_HANDLE_VALUE) fatal_open_failed(record_path);
-        extract_record_content(file, size);
-        CloseHandle(file);
-    }
-    close_attached_data();
-}
+bool unpack_records_for_cache() { return unpack_all_records(launcher_role::parent, true); }

@@ -15,6 +15,13 @@ enum class launcher_role { parent, child };
 // backslash and the record's name); a failed write with fatal_unpack_failed.
 void unpack_records(launcher_role role);
 
+// The parent role's extraction for a cached folder (cache/cached_run.h): every record as
+// above, each file flushed to the disk before it is closed. Returns false instead of a
+// fatal report when a file can't be created, written or flushed (no room, no rights); the
+// reader is then still open, and the caller closes it. Damaged attached data and a name
+// that would leave the target directory end the run as above.
+bool unpack_records_for_cache();
+
 // True when name stays inside the directory it is joined to: not empty, no drive
 // or stream colon, no leading separator, no empty, "." or ".." component, no
 // component that names a device (payload/device_names.h), with "\" and "/"

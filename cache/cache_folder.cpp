@@ -1,0 +1,362 @@
+#include "cache/cache_folder.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "base/fatal.h"
+#include "base/run_state.h"
+#include "child/dead_runs.h"
+#include "child/tree_removal.h"
+#include "paths/environment.h"
+#include "paths/runtime_spec.h"
+#include "payload/attached_data_format.h"
+#include "payload/attached_data_reader.h"
+#include "payload/extraction.h"
+
+namespace {
+
+constexpr const wchar_t* cache_root_spec = L"{CACHE_DIR}\\torvel";
+
+// The index: this magic, then one entry per directory and file, in the order of a walk
+// (a directory before what it holds), up to the end of the file:
+//   kind (16 bits: 0 directory, 1 file) | name length in units (16 bits) |
+//   size (64 bits; 0 for a directory) | the name relative to the folder, backslashes, no
+//   terminator. All little-endian.
+constexpr char index_magic[4] = {'T', 'V', 'C', '1'};
+constexpr std::uint16_t entry_directory = 0;
+constexpr std::uint16_t entry_file = 1;
+constexpr std::size_t entry_header_bytes = 12;
+
+wchar_t root_path[path_capacity];
+wchar_t root_final[path_capacity];
+std::size_t root_final_length = 0;
+wchar_t folder_path[path_capacity];     // root\<name>-<id>
+wchar_t work_path[path_capacity];       // a work or set-aside folder
+wchar_t index_path[path_capacity];
+wchar_t entry_path[path_capacity];      // an entry of the folder being checked or walked
+wchar_t final_path[path_capacity];
+WIN32_FIND_DATAW walk_found;
+
+// The index of the folder in use; never closed (see cache_folder.h).
+HANDLE held_index = INVALID_HANDLE_VALUE;
+
+// The index being written: a chunk of it at a time.
+HANDLE index_file = INVALID_HANDLE_VALUE;
+unsigned char index_chunk[32768];
+std::size_t index_chunk_used = 0;
+bool index_write_failed = false;
+
+bool join(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third, const wchar_t* fourth) {
+    const wchar_t* parts[] = {first, second, third, fourth};
+    std::size_t at = 0;
+    for (const wchar_t* part : parts) {
+        std::size_t length = std::wcslen(part);
+        if (at + length + 1 > path_capacity) return false;
+        std::wmemcpy(out + at, part, length);
+        at += length;
+    }
+    out[at] = L'\0';
+    return true;
+}
+
+const wchar_t* index_name() {
+    static wchar_t name[sizeof cache_index_name];
+    if (name[0] == L'\0') widen_ascii(cache_index_name, name, sizeof cache_index_name);
+    return name;
+}
+
+// A work or set-aside name for this run: folder_name, the marker, the process id, '-' and
+// a fresh {RANDOM} token.
+bool join_run_folder(wchar_t* out, const wchar_t* folder_name, const wchar_t* marker) {
+    wchar_t run_part[64];
+    std::swprintf(run_part, 64, L"%ls%lu-%ls", marker, static_cast<unsigned long>(GetCurrentProcessId()),
+                  make_random_token());
+    return join(out, root_path, L"\\", folder_name, run_part);
+}
+
+std::uint16_t read_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint64_t read_u64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// One entry of the index against the disk: there, of its kind, no link, a file of its size.
+bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units, std::uint16_t kind,
+                   std::uint64_t size) {
+    if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
+    entry_path[folder_length] = L'\\';
+    for (std::size_t i = 0; i < units; ++i) {
+        entry_path[folder_length + 1 + i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+    }
+    entry_path[folder_length + 1 + units] = L'\0';
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (kind == entry_directory) return is_directory;
+    std::uint64_t on_disk = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    return kind == entry_file && !is_directory && on_disk == size;
+}
+
+// Every entry of the index in buffer (size bytes) matches the folder in folder_path.
+bool index_matches(const unsigned char* buffer, std::size_t size) {
+    if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0) return false;
+    std::size_t folder_length = std::wcslen(folder_path);
+    std::wmemcpy(entry_path, folder_path, folder_length + 1);
+    for (std::size_t at = sizeof index_magic; at < size;) {
+        if (size - at < entry_header_bytes) return false;
+        std::uint16_t kind = read_u16(buffer + at);
+        std::size_t units = read_u16(buffer + at + 2);
+        std::uint64_t file_size = read_u64(buffer + at + 4);
+        at += entry_header_bytes;
+        if (size - at < 2 * units) return false;
+        if (!entry_matches(folder_length, buffer + at, units, kind, file_size)) return false;
+        at += 2 * units;
+    }
+    return true;
+}
+
+// The index file at index_path, read whole and checked against folder_path.
+bool read_and_check_index(HANDLE index) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(index, &size) || size.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > cache_index_size_limit) {
+        return false;
+    }
+    std::size_t bytes = static_cast<std::size_t>(size.QuadPart);
+    auto* buffer = static_cast<unsigned char*>(std::malloc(bytes));
+    if (buffer == nullptr) return false;
+    DWORD read = 0;
+    bool matches = ReadFile(index, buffer, static_cast<DWORD>(bytes), &read, nullptr) && read == bytes &&
+                   index_matches(buffer, bytes);
+    std::free(buffer);
+    return matches;
+}
+
+void put_index_bytes(const void* bytes, std::size_t count) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (count > 0 && !index_write_failed) {
+        if (index_chunk_used == sizeof index_chunk) {
+            DWORD written = 0;
+            if (!WriteFile(index_file, index_chunk, sizeof index_chunk, &written, nullptr) ||
+                written != sizeof index_chunk) {
+                index_write_failed = true;
+            }
+            index_chunk_used = 0;
+        }
+        std::size_t n = sizeof index_chunk - index_chunk_used;
+        if (n > count) n = count;
+        std::memcpy(index_chunk + index_chunk_used, p, n);
+        index_chunk_used += n;
+        p += n;
+        count -= n;
+    }
+}
+
+void put_index_entry(std::uint16_t kind, const wchar_t* relative_name, std::uint64_t size) {
+    std::size_t units = std::wcslen(relative_name);
+    if (units > 0xFFFF) {
+        index_write_failed = true;
+        return;
+    }
+    unsigned char header[entry_header_bytes];
+    header[0] = static_cast<unsigned char>(kind);
+    header[1] = static_cast<unsigned char>(kind >> 8);
+    header[2] = static_cast<unsigned char>(units);
+    header[3] = static_cast<unsigned char>(units >> 8);
+    for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+    put_index_bytes(header, sizeof header);
+    for (std::size_t i = 0; i < units; ++i) {
+        unsigned char unit[2] = {static_cast<unsigned char>(relative_name[i]),
+                                 static_cast<unsigned char>(relative_name[i] >> 8)};
+        put_index_bytes(unit, 2);
+    }
+}
+
+// Lists the directory at entry_path (length units long; the folder's own path takes
+// folder_length of them) into the index, directories before their contents. The folder
+// was made by this run a moment ago; an entry that is a link (something else put it
+// there) fails the walk.
+bool walk_into_index(std::size_t length, std::size_t folder_length) {
+    if (length + 3 > path_capacity) return false;
+    entry_path[length] = L'\\';
+    entry_path[length + 1] = L'*';
+    entry_path[length + 2] = L'\0';
+    HANDLE search = FindFirstFileExW(entry_path, FindExInfoBasic, &walk_found, FindExSearchNameMatch,
+                                     nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
+    entry_path[length] = L'\0';
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const wchar_t* name = walk_found.cFileName;
+        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+        // The index never lists itself: it is open and still growing.
+        if (length == folder_length && std::wcscmp(name, index_name()) == 0) continue;
+        std::size_t name_length = std::wcslen(name);
+        if (length + 1 + name_length + 1 > path_capacity ||
+            (walk_found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            ok = false;
+            break;
+        }
+        entry_path[length] = L'\\';
+        std::wmemcpy(entry_path + length + 1, name, name_length + 1);
+        const wchar_t* relative = entry_path + folder_length + 1;
+        if (walk_found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            put_index_entry(entry_directory, relative, 0);
+            // walk_found is overwritten below; the name is kept in entry_path.
+            ok = walk_into_index(length + 1 + name_length, folder_length);
+        } else {
+            std::uint64_t size = static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 | walk_found.nFileSizeLow;
+            put_index_entry(entry_file, relative, size);
+        }
+        entry_path[length] = L'\0';
+    } while (ok && !index_write_failed && FindNextFileW(search, &walk_found));
+    // A search that ends for any other reason than its last entry has not listed everything.
+    if (ok && !index_write_failed && last_error() != ERROR_NO_MORE_FILES) ok = false;
+    FindClose(search);
+    return ok && !index_write_failed;
+}
+
+// Writes the index of the work folder at work_path, last of all, and flushes it.
+bool write_index() {
+    if (!join(index_path, work_path, L"\\", index_name(), L"")) return false;
+    // CREATE_NEW: a record of the application can't take the index's place.
+    index_file = CreateFileW(index_path, GENERIC_WRITE, 0 /* no sharing */, nullptr /* not inheritable */,
+                             CREATE_NEW, 0, nullptr);
+    if (index_file == INVALID_HANDLE_VALUE) return false;
+    index_chunk_used = 0;
+    index_write_failed = false;
+    put_index_bytes(index_magic, sizeof index_magic);
+    std::size_t folder_length = std::wcslen(work_path);
+    std::wmemcpy(entry_path, work_path, folder_length + 1);
+    bool ok = walk_into_index(folder_length, folder_length);
+    DWORD written = 0;
+    ok = ok && !index_write_failed &&
+         WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written, nullptr) &&
+         written == index_chunk_used && FlushFileBuffers(index_file);
+    CloseHandle(index_file);
+    index_file = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+// Unpacks the attached data into a new work folder beside the final one and indexes it.
+// On failure the work folder is removed. main_library_path is left empty either way: it
+// is formed again from the folder that is used.
+bool unpack_into_work_folder(const wchar_t* folder_name) {
+    if (!join_run_folder(work_path, folder_name, cache_work_marker)) return false;
+    if (!CreateDirectoryW(work_path, nullptr /* default security */)) return false;
+    copy_bounded(target_directory, work_path, path_capacity);
+    open_attached_data();
+    bool unpacked = unpack_records_for_cache();
+    if (!unpacked) close_attached_data();
+    main_library_path[0] = L'\0';
+    if (unpacked && write_index()) return true;
+    remove_directory_tree(work_path);  // what stays is removed by a later start
+    return false;
+}
+
+}  // namespace
+
+bool open_cache_root() {
+    if (!expand_runtime_spec(root_path, cache_root_spec, path_capacity) || !is_canonical_full_path(root_path)) {
+        return false;
+    }
+    if (!CreateDirectoryW(root_path, nullptr /* default security */) && last_error() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    root_final_length = final_path_of(root_path, root_final);
+    return root_final_length != 0;
+}
+
+const wchar_t* cache_root() { return root_path; }
+const wchar_t* cache_root_final_path() { return root_final; }
+
+bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third) {
+    wchar_t joined_tail[path_capacity];
+    if (!join(joined_tail, first, second, third, L"")) return false;
+    return join(out, root_path, L"\\", joined_tail, L"");
+}
+
+bool hold_complete_folder(const wchar_t* folder_name) {
+    if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
+        !join(index_path, folder_path, L"\\", index_name(), L"")) {
+        return false;
+    }
+    HANDLE index = CreateFileW(index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
+                               nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (index == INVALID_HANDLE_VALUE) return false;
+    // The index must be in its own place: not reached through a link, neither at the
+    // folder (Wine lists a Unix link to a folder as a plain folder and opens through it)
+    // nor at the index itself.
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD n = 0;
+    bool own_place = GetFileInformationByHandle(index, &info) &&
+                     !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                     (n = GetFinalPathNameByHandleW(index, final_path, path_capacity,
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) != 0 &&
+                     n < path_capacity;
+    wchar_t expected[path_capacity];
+    own_place = own_place && join(expected, root_final, L"\\", folder_name, L"\\") &&
+                std::wcslen(expected) + std::wcslen(index_name()) < path_capacity;
+    if (own_place) {
+        std::wcscat(expected, index_name());
+        own_place = std::wcscmp(final_path, expected) == 0;
+    }
+    if (!own_place || !read_and_check_index(index)) {
+        CloseHandle(index);
+        return false;
+    }
+    if (held_index != INVALID_HANDLE_VALUE) CloseHandle(held_index);
+    held_index = index;
+    return true;
+}
+
+bool folder_is_unused(const wchar_t* path) {
+    wchar_t path_of_index[path_capacity];
+    if (!join(path_of_index, path, L"\\", index_name(), L"")) return false;
+    HANDLE index = CreateFileW(path_of_index, GENERIC_READ | DELETE, 0 /* no sharing */,
+                               nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (index != INVALID_HANDLE_VALUE) {
+        CloseHandle(index);
+        return true;
+    }
+    // A missing index: no run holds it. Any other failure (a sharing violation above all)
+    // counts as use.
+    DWORD error = last_error();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool place_cache_folder(const wchar_t* folder_name) {
+    if (hold_complete_folder(folder_name)) {
+        copy_bounded(target_directory, folder_path, path_capacity);
+        return true;
+    }
+    // folder_path is set unless the name did not fit.
+    if (!join(folder_path, root_path, L"\\", folder_name, L"")) return false;
+    DWORD attributes = GetFileAttributesW(folder_path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // Damaged, unfinished by an older launcher, or replaced by a link or a file: set
+        // aside and removed, unless a run still uses it. The rename moves a link as a link.
+        if (!folder_is_unused(folder_path) || !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
+            !MoveFileExW(folder_path, work_path, 0 /* no replacing; same volume */)) {
+            return false;
+        }
+        // Its result is not examined: what stays is removed by a later start.
+        remove_directory_tree(work_path);
+    }
+    if (!unpack_into_work_folder(folder_name)) return false;
+    if (!MoveFileExW(work_path, folder_path, 0 /* no replacing; same volume */)) {
+        // Another start renamed its copy into place first (or the place is taken): the
+        // own copy goes, and the other's is used if it is complete.
+        remove_directory_tree(work_path);
+    }
+    if (!hold_complete_folder(folder_name)) return false;
+    copy_bounded(target_directory, folder_path, path_capacity);
+    return true;
+}

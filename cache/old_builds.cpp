@@ -1,0 +1,144 @@
+#include "cache/old_builds.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+
+#include "base/bounded.h"
+#include "base/run_state.h"
+#include "cache/cache_folder.h"
+#include "child/dead_runs.h"
+#include "child/tree_removal.h"
+#include "paths/runtime_spec.h"
+#include "payload/attached_data_format.h"
+
+namespace {
+
+wchar_t sweep_pattern[path_capacity];
+wchar_t candidate_path[path_capacity];
+wchar_t candidate_final[path_capacity];
+wchar_t renamed_path[path_capacity];
+wchar_t expected_final[path_capacity];
+
+bool is_hex_digit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
+bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool is_random_character(wchar_t c) {
+    for (const char* a = random_token_alphabet; *a != '\0'; ++a) {
+        if (c == static_cast<wchar_t>(*a)) return true;
+    }
+    return false;
+}
+
+// The length of "<name>-" in own_folder_name.
+std::size_t application_prefix_length(const wchar_t* own_folder_name) {
+    return std::wcslen(own_folder_name) - cache_id_text_length;
+}
+
+// After the id: a marker, a process id (no leading zero, 32 bits), '-', a {RANDOM} token.
+bool parse_run_part(const wchar_t* rest, DWORD* process_id) {
+    std::size_t marker = 0;
+    if (std::wcsncmp(rest, cache_work_marker, std::wcslen(cache_work_marker)) == 0) {
+        marker = std::wcslen(cache_work_marker);
+    } else if (std::wcsncmp(rest, cache_set_aside_marker, std::wcslen(cache_set_aside_marker)) == 0) {
+        marker = std::wcslen(cache_set_aside_marker);
+    } else {
+        return false;
+    }
+    const wchar_t* c = rest + marker;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; is_digit(c[digits]); ++digits) {
+        value = value * 10 + static_cast<std::uint64_t>(c[digits] - L'0');
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    if (digits == 0 || (c[0] == L'0' && digits > 1) || c[digits] != L'-') return false;
+    c += digits + 1;
+    for (std::size_t i = 0; i < random_token_length; ++i) {
+        if (!is_random_character(c[i])) return false;
+    }
+    if (c[random_token_length] != L'\0') return false;
+    *process_id = static_cast<DWORD>(value);
+    return true;
+}
+
+// The candidate is a directory in its own place under the root, not reached through a link.
+bool is_own_folder(const wchar_t* name) {
+    std::size_t root_length = std::wcslen(cache_root_final_path());
+    std::size_t name_length = std::wcslen(name);
+    if (root_length + 1 + name_length + 1 > path_capacity) return false;
+    std::wmemcpy(expected_final, cache_root_final_path(), root_length);
+    expected_final[root_length] = L'\\';
+    std::wmemcpy(expected_final + root_length + 1, name, name_length + 1);
+    return final_path_of(candidate_path, candidate_final) != 0 && std::wcscmp(candidate_final, expected_final) == 0;
+}
+
+}  // namespace
+
+bool is_other_build_folder(const wchar_t* name, const wchar_t* own_folder_name) {
+    std::size_t prefix = application_prefix_length(own_folder_name);
+    if (std::wcsncmp(name, own_folder_name, prefix) != 0) return false;
+    const wchar_t* id = name + prefix;
+    for (std::size_t i = 0; i < cache_id_text_length; ++i) {
+        if (!is_hex_digit(id[i])) return false;
+    }
+    return id[cache_id_text_length] == L'\0' && std::wcscmp(id, own_folder_name + prefix) != 0;
+}
+
+void sweep_old_builds(const wchar_t* own_folder_name) {
+    std::size_t prefix = application_prefix_length(own_folder_name);
+    wchar_t application_pattern[cache_folder_name_capacity];
+    std::wmemcpy(application_pattern, own_folder_name, prefix);
+    application_pattern[prefix] = L'*';
+    application_pattern[prefix + 1] = L'\0';
+    if (!join_in_cache_root(sweep_pattern, application_pattern)) return;
+
+    ULONGLONG start = GetTickCount64();
+    WIN32_FIND_DATAW found;
+    // Only the names, fetched in large batches.
+    HANDLE search = FindFirstFileExW(sweep_pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return;
+    int removed = 0, candidates = 0;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            continue;
+        }
+        const wchar_t* name = found.cFileName;
+        // The search matches without regard to case; the names are exact.
+        if (std::wcsncmp(name, own_folder_name, prefix) != 0) continue;
+        bool other_build = is_other_build_folder(name, own_folder_name);
+        DWORD process_id = 0;
+        bool run_folder = false;
+        if (!other_build) {
+            const wchar_t* id = name + prefix;
+            std::size_t i = 0;
+            while (i < cache_id_text_length && is_hex_digit(id[i])) ++i;
+            run_folder = i == cache_id_text_length && parse_run_part(id + i, &process_id);
+        }
+        if (!other_build && !run_folder) continue;
+        ++candidates;
+        if (!join_in_cache_root(candidate_path, name) || !is_own_folder(name)) continue;
+        if (run_folder) {
+            // A dead run's folder: nobody else uses its name.
+            if (!run_is_dead(process_id, found.ftCreationTime)) continue;
+            remove_directory_tree(candidate_path);  // what stays is tried again later
+            ++removed;
+            continue;
+        }
+        // Another build: in use when any run holds its index; a folder whose files are in
+        // use can't be renamed on Windows either. Once renamed it carries this run's id, so
+        // only this run removes it, or a later start once this run is dead.
+        wchar_t run_part[64];
+        std::swprintf(run_part, 64, L"%ls%lu-%ls", cache_set_aside_marker,
+                      static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
+        if (!folder_is_unused(candidate_path) || !join_in_cache_root(renamed_path, name, run_part) ||
+            !MoveFileExW(candidate_path, renamed_path, 0 /* no replacing; same volume */)) {
+            continue;
+        }
+        remove_directory_tree(renamed_path);  // what stays is removed by a later start
+        ++removed;
+    } while (removed < old_build_removal_limit && candidates < old_build_candidate_limit &&
+             GetTickCount64() - start < old_build_budget_ms && FindNextFileW(search, &found));
+    FindClose(search);
+}
