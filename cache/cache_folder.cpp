@@ -40,6 +40,9 @@ wchar_t work_path[path_capacity];       // a work or set-aside folder
 wchar_t index_path[path_capacity];
 wchar_t entry_path[path_capacity];      // an entry of the folder being checked or walked
 wchar_t final_path[path_capacity];
+wchar_t folder_final[path_capacity];    // root_final\<name>-<id>: where the folder's entries must be
+std::size_t folder_final_length = 0;
+wchar_t expected_final[path_capacity];
 WIN32_FIND_DATAW walk_found;
 
 // The index of the folder in use; never closed (see cache_folder.h).
@@ -86,7 +89,21 @@ std::uint64_t read_u64(const unsigned char* p) {
     return v;
 }
 
-// One entry of the index against the disk: there, of its kind, no link, a file of its size.
+// The entry at path (relative_units units of it after the folder's path) is in its own place
+// in the folder: opened as itself, not a link, and the file system names it at
+// folder_final and the same relative name. Wine lists a Unix link to a folder or file as
+// a plain one and opens through it; only the final path tells.
+bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t relative_units) {
+    if (folder_final_length + 1 + relative_units + 1 > path_capacity) return false;
+    std::wmemcpy(expected_final, folder_final, folder_final_length);
+    expected_final[folder_final_length] = L'\\';
+    std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units);
+    expected_final[folder_final_length + 1 + relative_units] = L'\0';
+    return final_path_of(path, final_path) != 0 && std::wcscmp(final_path, expected_final) == 0;
+}
+
+// One entry of the index against the disk: there, of its kind, no link, a file of its size,
+// a directory in its own place.
 bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units, std::uint16_t kind,
                    std::uint64_t size) {
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
@@ -99,7 +116,9 @@ bool entry_matches(std::size_t folder_length, const unsigned char* name, std::si
     if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &data)) return false;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (kind == entry_directory) return is_directory;
+    if (kind == entry_directory) {
+        return is_directory && in_own_place(entry_path, entry_path + folder_length + 1, units);
+    }
     std::uint64_t on_disk = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     return kind == entry_file && !is_directory && on_disk == size;
 }
@@ -252,6 +271,7 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     if (!join_run_folder(work_path, folder_name, cache_work_marker)) return false;
     if (!CreateDirectoryW(work_path, nullptr /* default security */)) return false;
     copy_bounded(target_directory, work_path, path_capacity);
+    main_library_path[0] = L'\0';
     open_attached_data();
     bool unpacked = unpack_records_for_cache();
     if (!unpacked) close_attached_data();
@@ -283,11 +303,13 @@ bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* secon
     return join(out, root_path, L"\\", joined_tail, L"");
 }
 
-bool hold_complete_folder(const wchar_t* folder_name) {
+bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name) {
     if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
-        !join(index_path, folder_path, L"\\", index_name(), L"")) {
+        !join(index_path, folder_path, L"\\", index_name(), L"") ||
+        !join(folder_final, root_final, L"\\", folder_name, L"")) {
         return false;
     }
+    folder_final_length = std::wcslen(folder_final);
     HANDLE index = CreateFileW(index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
                                nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index == INVALID_HANDLE_VALUE) return false;
@@ -308,7 +330,11 @@ bool hold_complete_folder(const wchar_t* folder_name) {
         std::wcscat(expected, index_name());
         own_place = std::wcscmp(final_path, expected) == 0;
     }
-    if (!own_place || !read_and_check_index(index)) {
+    // The main library last: it is loaded from here, so it must be no link either.
+    wchar_t* main_library = entry_path;
+    if (!own_place || !read_and_check_index(index) ||
+        !join(main_library, folder_path, L"\\", main_library_name, L"") ||
+        !in_own_place(main_library, main_library_name, std::wcslen(main_library_name))) {
         CloseHandle(index);
         return false;
     }
@@ -332,18 +358,25 @@ bool folder_is_unused(const wchar_t* path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-bool place_cache_folder(const wchar_t* folder_name) {
-    if (hold_complete_folder(folder_name)) {
+bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_name) {
+    if (hold_complete_folder(folder_name, main_library_name)) {
         copy_bounded(target_directory, folder_path, path_capacity);
         return true;
     }
-    // folder_path is set unless the name did not fit.
-    if (!join(folder_path, root_path, L"\\", folder_name, L"")) return false;
+    if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
+        !join(folder_final, root_final, L"\\", folder_name, L"")) {
+        return false;
+    }
     DWORD attributes = GetFileAttributesW(folder_path);
+    // A file of that name is not the cache's: it stays, and this run goes without.
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-        // Damaged, unfinished by an older launcher, or replaced by a link or a file: set
-        // aside and removed, unless a run still uses it. The rename moves a link as a link.
-        if (!folder_is_unused(folder_path) || !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
+        // Damaged or unfinished: set aside and removed, unless a run still uses it. A link
+        // in the folder's place stays, and this run goes without: Wine renames a link's
+        // target when asked to rename the link, which would bring what it points to here
+        // for removal. Only a folder whose final path is its own place is renamed.
+        if (final_path_of(folder_path, final_path) == 0 || std::wcscmp(final_path, folder_final) != 0 ||
+            !folder_is_unused(folder_path) || !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
             !MoveFileExW(folder_path, work_path, 0 /* no replacing; same volume */)) {
             return false;
         }
@@ -356,7 +389,7 @@ bool place_cache_folder(const wchar_t* folder_name) {
         // own copy goes, and the other's is used if it is complete.
         remove_directory_tree(work_path);
     }
-    if (!hold_complete_folder(folder_name)) return false;
+    if (!hold_complete_folder(folder_name, main_library_name)) return false;
     copy_bounded(target_directory, folder_path, path_capacity);
     return true;
 }

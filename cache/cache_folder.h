@@ -46,17 +46,19 @@ bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* secon
 
 // True when the folder folder_name under the root is complete (above); its index then stays
 // open for the rest of the process. Never follows a link: the index is opened as itself, its
-// final path must be its place under the root, and no entry of the index may be a link.
-bool hold_complete_folder(const wchar_t* folder_name);
+// final path must be its place under the root, no entry of the index may be a link, and
+// every directory and the main library (main_library_name, relative to the folder) must
+// have their own places in it as their final paths.
+bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name);
 
 // True when no run holds the folder's index (or the folder has none): asking for delete
 // access to it is not refused.
 bool folder_is_unused(const wchar_t* folder_path);
 
 // Makes sure that the folder folder_name is complete and held, and puts its path in
-// target_directory: a complete folder is used as it is; a damaged one is set aside (renamed
+// target_directory (main_library_path is left empty): a complete folder is used as it is; a damaged one is set aside (renamed
 // to a set-aside name, then removed) unless a run uses it; a missing one is unpacked into a
 // work folder beside it, indexed and renamed into place. When another start renames its copy
 // into place first, the own copy is removed and the other's used. False when none of this
 // worked: nothing of this run is left but what couldn't be removed.
-bool place_cache_folder(const wchar_t* folder_name);
+bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_name);

@@ -1,0 +1,411 @@
+// Cached executables end to end. Each test points the local application-data folder
+// (the registry's "Local AppData" user shell folder, which Wine's SHGetFolderPathW reads;
+// it ignores LOCALAPPDATA and USERPROFILE in the environment) at a fresh folder of its own,
+// with canaries in it and in the cache root beside the cached folders, and puts the old
+// value back afterwards.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/old_builds.h"
+#include "tests/support/canaries.h"
+#include "tests/support/files.h"
+#include "tests/support/probe_runs.h"
+#include "tests/support/process.h"
+#include "tests/support/symbolic_link.h"
+
+namespace {
+
+const wchar_t* const shell_folders_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+std::wstring read_local_appdata_setting() {
+    wchar_t value[4096];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, value, &size) != ERROR_SUCCESS) {
+        return L"%USERPROFILE%\\AppData\\Local";
+    }
+    return value;
+}
+
+bool write_local_appdata_setting(const std::wstring& value) {
+    return RegSetKeyValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", REG_EXPAND_SZ, value.c_str(),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+std::wstring cached_exe(const wchar_t* name) { return build_artifact(std::wstring(L"tests/cache/") + name + L".exe"); }
+
+std::wstring folder_of(const std::string& library) {
+    std::wstring path = widen(library);
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::wstring name_of(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
+
+// The names directly in a folder, canaries left out.
+std::vector<std::wstring> names_in(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    for (const auto& [name, is_directory] : list_directory(folder)) names.push_back(name);
+    return names;
+}
+
+BY_HANDLE_FILE_INFORMATION identity_of(const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
+    GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return info;
+}
+
+class CachedRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        previous_setting_ = read_local_appdata_setting();
+        appdata_ = make_fresh_directory(L"cache_appdata");
+        root_ = appdata_ + L"\\torvel";
+        temp_ = make_fresh_directory(L"cache_temp");
+        ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+        ASSERT_TRUE(plant_canaries(appdata_));
+        ASSERT_TRUE(plant_canaries(root_));
+        ASSERT_TRUE(write_local_appdata_setting(appdata_));
+    }
+    void TearDown() override {
+        write_local_appdata_setting(previous_setting_);
+        for (const std::wstring& folder : {appdata_, root_}) {
+            for (const std::string& damage : canary_damage(folder)) ADD_FAILURE() << narrow(folder) << ": " << damage;
+        }
+        remove_tree(appdata_);
+        remove_tree(temp_);
+    }
+    process_result run(const std::wstring& exe, const std::wstring& actions, std::vector<std::wstring> arguments = {},
+                       const std::wstring& current_directory = L"") {
+        arguments.insert(arguments.begin(), exe);
+        process_options options = isolated_run(temp_, actions);
+        options.current_directory = current_directory;
+        return run_process(exe, arguments, options);
+    }
+    // A run that reports; returns the folder it ran from.
+    std::wstring run_and_report(const std::wstring& exe) {
+        process_result result = run(exe, L"report");
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+        return folder_of(first_probe_report(result.out).lib);
+    }
+    // Folders in the temporary folder that the default mode makes.
+    bool default_mode_ran() {
+        for (const std::wstring& name : names_in(temp_)) {
+            if (name.rfind(L"onefile_", 0) == 0) return true;
+        }
+        return false;
+    }
+    std::wstring previous_setting_, appdata_, root_, temp_;
+};
+
+TEST_F(CachedRun, FirstStartUnpacksLaterStartsUseTheFolder) {
+    process_result first = run(cached_exe(L"cached_probe"), L"report");
+    ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
+    probe_report report = first_probe_report(first.out);
+    std::wstring folder = folder_of(report.lib);
+    EXPECT_EQ(folder.substr(0, root_.size() + 14), root_ + L"\\cached-probe-") << report.lib;
+    EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(folder)}) << "no work folder is left";
+    std::map<std::wstring, std::uint64_t> expected = {
+        {L"probe.dll", list_tree(folder)[L"probe.dll"]}, {L"data\\one.txt", 3}, {L"data\\deeper\\two.txt", 20}};
+    std::map<std::wstring, std::uint64_t> tree = list_tree(folder);
+    tree.erase(L".torvel-cache");
+    EXPECT_EQ(tree, expected);
+    // One process: the application runs in the process the user started.
+    EXPECT_EQ(report.variable("TORVEL_ONEFILE_PARENT"), report.pid);
+    EXPECT_FALSE(default_mode_ran());
+    BY_HANDLE_FILE_INFORMATION before = identity_of(folder + L"\\probe.dll");
+
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(run_and_report(cached_exe(L"cached_probe")), folder);
+        BY_HANDLE_FILE_INFORMATION after = identity_of(folder + L"\\probe.dll");
+        EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow) << "unpacked again";
+        EXPECT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0) << "written again";
+    }
+    EXPECT_FALSE(default_mode_ran());
+    EXPECT_EQ(names_in(root_).size(), 1u);
+}
+
+// The arguments (argument 0 the executable's full path), the current directory, the
+// documented variables and the exit code in all 32 bits, as the default mode's child sees
+// them.
+TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
+    const std::vector<std::vector<std::wstring>> argument_sets = {
+        {},
+        {L"plain", L"two words", L""},
+        {L"quote\"inside", L"back\\slash\\", L"\\\\\"", L"tab\there"},
+        {L"\x00e9t\x00e9", L"\x6f22\x5b57", L"*.txt", L"a=b"},
+    };
+    const std::uint32_t codes[] = {0, 1, 255, 256, 0x7FFFFFFF, 0x80000000u, 0xC0000135u, 0xFFFFFFFFu};
+    std::size_t code = 0;
+    std::wstring cwd = make_fresh_directory(L"cache_cwd");
+    for (const auto& arguments : argument_sets) {
+        for (int round = 0; round < 2; ++round, ++code) {
+            std::uint32_t exit_code = codes[code % (sizeof codes / sizeof codes[0])];
+            std::wstring actions = L"report;exit=" + std::to_wstring(exit_code);
+            process_result cached = run(cached_exe(L"cached_probe"), actions, arguments, cwd);
+            process_result plain = run(build_artifact(L"fixtures/probe.exe"), actions, arguments, cwd);
+            EXPECT_EQ(cached.exit_code, exit_code) << cached.err;
+            EXPECT_EQ(plain.exit_code, exit_code) << plain.err;
+            probe_report c = first_probe_report(cached.out), p = first_probe_report(plain.out);
+            ASSERT_EQ(c.arguments.size(), arguments.size() + 1);
+            ASSERT_EQ(p.arguments.size(), arguments.size() + 1);
+            for (std::size_t i = 1; i < c.arguments.size(); ++i) {
+                EXPECT_EQ(c.arguments[i], p.arguments[i]) << i;
+                EXPECT_EQ(c.arguments[i], arguments[i - 1]) << i;
+            }
+            EXPECT_EQ(c.arguments[0], cached_exe(L"cached_probe"));
+            EXPECT_EQ(p.arguments[0], build_artifact(L"fixtures/probe.exe"));
+            EXPECT_EQ(c.cwd, p.cwd);
+            EXPECT_EQ(c.variable("TORVEL_ONEFILE_DIRECTORY"), narrow(folder_of(narrow(cached_exe(L"cached_probe")))));
+            EXPECT_EQ(p.variable("TORVEL_ONEFILE_DIRECTORY"), narrow(folder_of(narrow(build_artifact(L"fixtures/probe.exe")))));
+            EXPECT_EQ(c.variable("TORVEL_ORIGINAL_ARGV0"), narrow(cached_exe(L"cached_probe")));
+            EXPECT_EQ(c.variable("TORVEL_ONEFILE_START"), "(absent)");
+        }
+    }
+    remove_tree(cwd);
+}
+
+// An application that starts its own executable again: the new process runs the main
+// library from the same cached folder, as the default mode's second instance runs from the
+// first one's folder.
+TEST_F(CachedRun, TheApplicationStartingItselfRunsFromTheSameFolder) {
+    process_options options = isolated_run(temp_, L"report;spawn=INNER");
+    options.environment[L"INNER"] = L"report;exit=3";
+    process_result result = run_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")}, options);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    std::vector<probe_report> reports = parse_probe_reports(result.out);
+    ASSERT_EQ(reports.size(), 2u) << result.out;
+    EXPECT_EQ(reports[1].lib, reports[0].lib);
+    EXPECT_EQ(reports[1].variable("TORVEL_ONEFILE_PARENT"), reports[0].pid);
+    EXPECT_FALSE(default_mode_ran());
+}
+
+TEST_F(CachedRun, StartsAtTheSameTime) {
+    auto start_together = [&](int count) {
+        std::vector<started_process> runs;
+        for (int i = 0; i < count; ++i) {
+            runs.push_back(start_process(cached_exe(L"cached_probe_slow"), {cached_exe(L"cached_probe_slow")},
+                                         isolated_run(temp_, L"touch=" + temp_ + L"\\ran" + std::to_wstring(i)),
+                                         true /* suspended */));
+        }
+        for (auto& r : runs) ResumeThread(static_cast<HANDLE>(r.thread));
+        for (auto& r : runs) EXPECT_EQ(finish_process(r), 0u);
+        for (int i = 0; i < count; ++i) EXPECT_TRUE(file_exists(temp_ + L"\\ran" + std::to_wstring(i))) << i;
+    };
+    start_together(2);
+    std::vector<std::wstring> names = names_in(root_);
+    ASSERT_EQ(names.size(), 1u) << "the loser's copy is removed";
+    EXPECT_EQ(names[0].rfind(L"cached-slow-", 0), 0u);
+    EXPECT_EQ(names[0].find(L'.'), std::wstring::npos);
+    EXPECT_FALSE(default_mode_ran()) << "both used the cache";
+    BY_HANDLE_FILE_INFORMATION before = identity_of(root_ + L"\\" + names[0] + L"\\noise.bin");
+    start_together(10);
+    EXPECT_EQ(names_in(root_), names);
+    EXPECT_EQ(identity_of(root_ + L"\\" + names[0] + L"\\noise.bin").nFileIndexLow, before.nFileIndexLow);
+    EXPECT_FALSE(default_mode_ran());
+}
+
+// A damaged folder is set aside and unpacked again before the application runs: what it
+// lists of its folder is what the first start listed. Links planted in the folder lead to
+// copies outside, with canaries beside them, which stay as they are.
+TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
+    struct damage_case {
+        const char* what;
+        std::function<void(const std::wstring& folder, const std::wstring& outside)> damage;
+        // A link in the folder's own place is left alone, and the run goes without the cache.
+        bool folder_is_link = false;
+    };
+    auto copy_tree = [](const std::wstring& from, const std::wstring& to) {
+        for (const auto& [name, size] : list_tree(from)) {
+            std::wstring target = to + L"\\" + name;
+            for (std::size_t at = to.size() + 1; (at = target.find(L'\\', at)) != std::wstring::npos; ++at) {
+                CreateDirectoryW(target.substr(0, at).c_str(), nullptr);
+            }
+            ASSERT_TRUE(CopyFileW((from + L"\\" + name).c_str(), target.c_str(), FALSE)) << narrow(name);
+        }
+    };
+    const damage_case cases[] = {
+        {"a file deleted", [](auto& folder, auto&) { ASSERT_TRUE(DeleteFileW((folder + L"\\data\\one.txt").c_str())); }},
+        {"a file cut short",
+         [](auto& folder, auto&) { write_file_bytes(folder + L"\\data\\deeper\\two.txt", "two"); }},
+        {"a file grown", [](auto& folder, auto&) { write_file_bytes(folder + L"\\data\\one.txt", "one and more"); }},
+        {"the index deleted", [](auto& folder, auto&) { ASSERT_TRUE(DeleteFileW((folder + L"\\.torvel-cache").c_str())); }},
+        {"the index garbled", [](auto& folder, auto&) { write_file_bytes(folder + L"\\.torvel-cache", "TVC1garbage"); }},
+        {"the main library replaced by a link",
+         [&](auto& folder, auto& outside) {
+             copy_tree(folder, outside);
+             ASSERT_TRUE(DeleteFileW((folder + L"\\probe.dll").c_str()));
+             ASSERT_TRUE(make_symbolic_link(folder + L"\\probe.dll", outside + L"\\probe.dll"));
+         }},
+        {"a folder replaced by a link",
+         [&](auto& folder, auto& outside) {
+             copy_tree(folder, outside);
+             ASSERT_TRUE(remove_tree(folder + L"\\data"));
+             ASSERT_TRUE(make_symbolic_link(folder + L"\\data", outside + L"\\data"));
+         }},
+        {"the whole folder replaced by a link",
+         [&](auto& folder, auto& outside) {
+             copy_tree(folder, outside);
+             ASSERT_TRUE(remove_tree(folder));
+             ASSERT_TRUE(make_symbolic_link(folder, outside));
+         },
+         true},
+    };
+    process_result first = run(cached_exe(L"cached_probe"), L"report;list");
+    ASSERT_EQ(first.exit_code, 0u) << first.err;
+    std::wstring folder = folder_of(first_probe_report(first.out).lib);
+    std::string clean_listing = first.out.substr(first.out.find("\ndir ") + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring outside = make_fresh_directory(L"cache_outside");
+        ASSERT_TRUE(plant_canaries(outside));
+        c.damage(folder, outside);
+        std::map<std::wstring, std::uint64_t> outside_tree = list_tree(outside);
+        process_result again = run(cached_exe(L"cached_probe"), L"report;list");
+        EXPECT_EQ(again.exit_code, 0u) << again.err;
+        EXPECT_EQ(again.out.substr(again.out.find("\ndir ") + 1), clean_listing) << "the application saw a damaged folder";
+        if (c.folder_is_link) {
+            EXPECT_NE(first_probe_report(again.out).lib.find("\\onefile_"), std::string::npos);
+            EXPECT_TRUE(directory_exists(folder)) << "the link stays";
+        } else {
+            EXPECT_EQ(folder_of(first_probe_report(again.out).lib), folder);
+            EXPECT_FALSE(default_mode_ran());
+        }
+        EXPECT_EQ(list_tree(outside), outside_tree);
+        for (const std::string& damage : canary_damage(outside)) ADD_FAILURE() << damage;
+        // Set-aside folders that hold a link stay (a link is never followed, nor removed
+        // through); the others are gone.
+        for (const std::wstring& name : names_in(root_)) {
+            if (name.find(L".old-") != std::wstring::npos) {
+                EXPECT_NE(std::string(c.what).find("link"), std::string::npos) << narrow(name);
+            }
+        }
+        remove_canaries(outside);
+    }
+    // What holds links goes without following them; then the copies outside.
+    for (const std::wstring& name : names_in(root_)) {
+        if (name.find(L".old-") != std::wstring::npos) {
+            EXPECT_TRUE(remove_tree_with_links(root_ + L"\\" + name));
+        }
+    }
+    EXPECT_TRUE(remove_tree_with_links(folder));
+}
+
+TEST_F(CachedRun, NewerBuildRemovesOlderBuildsUnlessInUse) {
+    std::wstring old_folder = run_and_report(cached_exe(L"cached_probe"));
+    // The older build runs while the newer one starts: its folder stays.
+    started_process old_run = start_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")},
+                                            isolated_run(temp_, L"touch=" + temp_ + L"\\old_started;sleep=4000"));
+    for (int i = 0; i < 300 && !file_exists(temp_ + L"\\old_started"); ++i) Sleep(20);
+    std::wstring new_folder = run_and_report(cached_exe(L"cached_probe_v2"));
+    EXPECT_NE(new_folder, old_folder);
+    EXPECT_TRUE(directory_exists(old_folder)) << "in use";
+    EXPECT_TRUE(file_exists(old_folder + L"\\probe.dll"));
+    EXPECT_EQ(finish_process(old_run), 0u);
+    // Now none runs: the next start of the newer build removes it.
+    EXPECT_EQ(run_and_report(cached_exe(L"cached_probe_v2")), new_folder);
+    EXPECT_FALSE(directory_exists(old_folder));
+    EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(new_folder)});
+    // And the other way round: the older build, started again, removes the newer one's.
+    EXPECT_EQ(run_and_report(cached_exe(L"cached_probe")), old_folder);
+    EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(old_folder)});
+}
+
+// Leftovers of dead runs (a killed first start, a set-aside folder whose removal was cut
+// off) are removed; those of live runs, other applications' folders and names of other
+// forms stay.
+TEST_F(CachedRun, LeftoversOfDeadRunsAreRemoved) {
+    std::wstring folder = run_and_report(cached_exe(L"cached_probe"));
+    std::wstring id_name = name_of(folder);
+    std::wstring live = std::to_wstring(GetCurrentProcessId());
+    const struct {
+        std::wstring name;
+        bool removed;
+    } leftovers[] = {
+        {id_name + L".tmp-4000000000-abcdefghijk", true},  // no such process
+        {id_name + L".old-4000000001-abcdefghijk", true},
+        {id_name + L".tmp-" + live + L"-abcdefghijk", false},  // this test is alive
+        {id_name + L".tmp-04000000000-abcdefghijk", false},    // not the canonical id
+        {id_name + L".tmp-4000000000-abcdefghij", false},      // random part too short
+        {L"other-app-" + id_name.substr(id_name.size() - 32), false},
+        {L"cached-probe-" + std::wstring(32, L'A'), false},  // upper-case digits
+    };
+    for (const auto& l : leftovers) {
+        ASSERT_TRUE(CreateDirectoryW((root_ + L"\\" + l.name).c_str(), nullptr)) << narrow(l.name);
+        write_file_bytes(root_ + L"\\" + l.name + L"\\file", "x");
+    }
+    EXPECT_EQ(run_and_report(cached_exe(L"cached_probe")), folder);
+    for (const auto& l : leftovers) {
+        EXPECT_EQ(directory_exists(root_ + L"\\" + l.name), !l.removed) << narrow(l.name);
+        if (!l.removed) remove_tree(root_ + L"\\" + l.name);
+    }
+}
+
+// Where the cache can't be used, the run goes on in the default mode, with no message.
+TEST_F(CachedRun, UnusableCacheFallsBackToTheDefaultMode) {
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"no local application-data folder",
+         [&] { ASSERT_TRUE(write_local_appdata_setting(appdata_ + L"\\missing\\deeper")); }},
+        {"the cache root is a file",
+         [&] {
+             ASSERT_TRUE(write_local_appdata_setting(appdata_ + L"\\file_parent"));
+             ASSERT_TRUE(CreateDirectoryW((appdata_ + L"\\file_parent").c_str(), nullptr));
+             write_file_bytes(appdata_ + L"\\file_parent\\torvel", "not a folder");
+         }},
+        {"a file in the folder's place",
+         [&] {
+             ASSERT_TRUE(write_local_appdata_setting(appdata_ + L"\\file_folder"));
+             ASSERT_TRUE(CreateDirectoryW((appdata_ + L"\\file_folder").c_str(), nullptr));
+             ASSERT_TRUE(CreateDirectoryW((appdata_ + L"\\file_folder\\torvel").c_str(), nullptr));
+             process_result probe_run = run(cached_exe(L"cached_probe"), L"report");
+             std::wstring folder = folder_of(first_probe_report(probe_run.out).lib);
+             ASSERT_TRUE(remove_tree(folder));
+             write_file_bytes(folder, "not a folder");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        remove_tree(temp_);
+        temp_ = make_fresh_directory(L"cache_temp");
+        process_result result = run(cached_exe(L"cached_probe"), L"report;exit=4294967295");
+        EXPECT_EQ(result.exit_code, 0xFFFFFFFFu);
+        EXPECT_EQ(result.err, "");
+        probe_report report = first_probe_report(result.out);
+        EXPECT_NE(report.lib.find("\\onefile_"), std::string::npos) << report.lib;
+        EXPECT_NE(report.variable("TORVEL_ONEFILE_PARENT"), report.pid) << "a child, as in the default mode";
+        EXPECT_FALSE(default_mode_ran()) << "the default mode's clean-up ran";
+    }
+    if (file_exists(appdata_ + L"\\file_parent\\torvel")) DeleteFileW((appdata_ + L"\\file_parent\\torvel").c_str());
+}
+
+TEST(OldBuilds, OtherBuildFolderNames) {
+    const wchar_t* own = L"app-0123456789abcdef0123456789abcdef";
+    const struct {
+        const wchar_t* name;
+        bool other;
+    } cases[] = {
+        {L"app-fedcba9876543210fedcba9876543210", true},
+        {L"app-0123456789abcdef0123456789abcdef", false},   // the own build
+        {L"app-FEDCBA9876543210FEDCBA9876543210", false},   // not as written
+        {L"app-fedcba9876543210fedcba987654321", false},    // one digit short
+        {L"app-fedcba9876543210fedcba98765432100", false},  // one too many
+        {L"app-fedcba9876543210fedcba9876543210.tmp-1-abcdefghijk", false},
+        {L"apx-fedcba9876543210fedcba9876543210", false},
+        {L"app-x-fedcba9876543210fedcba9876543210", false},  // another application
+        {L"ap-fedcba9876543210fedcba9876543210", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_other_build_folder(c.name, own), c.other) << narrow(c.name);
+}
+
+}  // namespace
