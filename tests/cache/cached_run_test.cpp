@@ -262,6 +262,7 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
     ASSERT_EQ(first.exit_code, 0u) << first.err;
     std::wstring folder = folder_of(first_probe_report(first.out).lib);
     std::string clean_listing = first.out.substr(first.out.find("\ndir ") + 1);
+    std::size_t links_inside = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::wstring outside = make_fresh_directory(L"cache_outside");
@@ -281,12 +282,11 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
         EXPECT_EQ(list_tree(outside), outside_tree);
         for (const std::string& damage : canary_damage(outside)) ADD_FAILURE() << damage;
         // Set-aside folders that hold a link stay (a link is never followed, nor removed
-        // through); the others are gone.
-        for (const std::wstring& name : names_in(root_)) {
-            if (name.find(L".old-") != std::wstring::npos) {
-                EXPECT_NE(std::string(c.what).find("link"), std::string::npos) << narrow(name);
-            }
-        }
+        // through), one per such case; the others are gone.
+        std::size_t set_aside = 0;
+        for (const std::wstring& name : names_in(root_)) set_aside += name.find(L".old-") != std::wstring::npos;
+        links_inside += std::string(c.what).find("replaced by a link") != std::string::npos && !c.folder_is_link;
+        EXPECT_EQ(set_aside, links_inside);
         remove_canaries(outside);
     }
     // What holds links goes without following them; then the copies outside.

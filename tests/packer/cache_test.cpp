@@ -27,8 +27,7 @@ std::string digest_of(const std::string& message, std::size_t piece) {
 }
 
 // FIPS 180-4's examples (and the empty message), each fed whole and in odd pieces, so that
-// every padding case (55, 56 and 64 bytes in the last block) and the carry between update
-// calls are crossed.
+// the carry between update calls is crossed.
 TEST(Sha256, StandardExamples) {
   struct example {
     std::string message;
@@ -48,10 +47,22 @@ TEST(Sha256, StandardExamples) {
       EXPECT_EQ(digest_of(e.message, piece), e.digest) << e.message.size() << " bytes in pieces of " << piece;
     }
   }
-  // The padding boundaries: the digest of each length does not depend on how it is fed.
-  for (std::size_t length : {55, 56, 63, 64, 65, 119, 120, 128}) {
-    const std::string message(length, 'q');
-    EXPECT_EQ(digest_of(message, 1), digest_of(message, 1000)) << length;
+  // Every padding case of the last block (55 bytes fit with the length; 56 to 63 need one
+  // more block; 64 starts a block), reference digests from Python's hashlib.
+  const std::pair<std::size_t, const char*> boundaries[] = {
+      {55, "85528b5baff5639cb8e7daca79d085ac29ac0978e873ed7527158616b2b6c379"},
+      {56, "f8ce2f8d6990c639668fe404262f35ed72d8bb145ad6bae786af7284447386df"},
+      {63, "9b49777003a4143d8c3f4d3002eb631c6bda8b030a3ccc87f8a21d5f61c89e87"},
+      {64, "ee8e658590c9a5e119400a774415a01db104de1ee6e2c29ec69aa73ef46544d2"},
+      {65, "2b6c3f7f12b1b12fc5409626dc4e5302d8d37082cbeddea7755eac43aba039c8"},
+      {119, "c8bc8a6e9626586bb888ad131d44ed2bd37fc608e902904ade3c566c4208e6ca"},
+      {120, "77a2d49d72a11e41678c51f8f0cb67f5cb570f30370c3aeffe266a0d1ee43209"},
+      {128, "652713bcb795a6978fa84aa8d071d13e9ee581a8e716e8ab18daa49d1e920360"},
+  };
+  for (const auto& [length, digest] : boundaries) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1000}}) {
+      EXPECT_EQ(digest_of(std::string(length, 'q'), piece), digest) << length << " in pieces of " << piece;
+    }
   }
 }
 
