@@ -281,12 +281,41 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     return false;
 }
 
+using reg_get_value_fn = LSTATUS(WINAPI*)(HKEY, LPCWSTR, LPCWSTR, DWORD, LPDWORD, PVOID, LPDWORD);
+
+// The local application-data folder from where the system keeps it for the user, the
+// "Local AppData" user shell folder in the registry (environment variables in it expanded),
+// into root_path; false when it is not there. SHGetFolderPathW reads the same value, but
+// shell32 brings user32 and gdi32 into the process, whose start-up under Wine costs more
+// than a warm start's own work (BENCHMARKS.md, "Cached executables"); the cached run's
+// process is the application's. advapi32 is loaded only here, for cached executables.
+bool read_local_appdata_folder() {
+    HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (advapi32 == nullptr) return false;
+    auto reg_get_value =
+        reinterpret_cast<reg_get_value_fn>(reinterpret_cast<void*>(GetProcAddress(advapi32, "RegGetValueW")));
+    if (reg_get_value == nullptr) return false;
+    DWORD size = static_cast<DWORD>(path_capacity * sizeof(wchar_t));
+    if (reg_get_value(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                      L"Local AppData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ /* expanded */, nullptr, root_path,
+                      &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    root_path[path_capacity - 1] = L'\0';
+    std::size_t length = std::wcslen(root_path);
+    while (length > 0 && root_path[length - 1] == L'\\') root_path[--length] = L'\0';
+    return length > 0 && length + std::wcslen(L"\\torvel") < path_capacity &&
+           (std::wcscat(root_path, L"\\torvel"), true);
+}
+
 }  // namespace
 
 bool open_cache_root() {
-    if (!expand_runtime_spec(root_path, cache_root_spec, path_capacity) || !is_canonical_full_path(root_path)) {
+    // The registry first; where it has no value, the shell, which knows the default.
+    if (!read_local_appdata_folder() && !expand_runtime_spec(root_path, cache_root_spec, path_capacity)) {
         return false;
     }
+    if (!is_canonical_full_path(root_path)) return false;
     if (!CreateDirectoryW(root_path, nullptr /* default security */) && last_error() != ERROR_ALREADY_EXISTS) {
         return false;
     }

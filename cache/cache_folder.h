@@ -32,8 +32,10 @@ inline constexpr wchar_t cache_set_aside_marker[] = L".old-";
 // The largest index that is read; a larger one counts as damage.
 inline constexpr std::size_t cache_index_size_limit = 64u << 20;
 
-// The cache root, {CACHE_DIR}\torvel, made when missing. False when the local application-
-// data folder can't be given, the root is no canonical full path, can't be made, or is a link.
+// The cache root, {CACHE_DIR}\torvel, made when missing: the local application-data folder
+// as the registry's user shell folder gives it, or as SHGetFolderPathW does where the registry
+// has none. False when the folder can't be given, the root is no canonical full path, can't
+// be made, or is a link.
 bool open_cache_root();
 // The root as expanded and as the file system names it ("\\?\" form), after open_cache_root.
 const wchar_t* cache_root();

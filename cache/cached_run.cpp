@@ -66,9 +66,13 @@ bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
     append_char_bounded(main_library_path, L'\\', path_capacity);
     append_bounded(main_library_path, main_library_name, path_capacity);
     sweep_old_builds(cache_folder_name);
-    // What the default mode's child receives: the arguments as the system's splitter gives
-    // them, behind the module file name, and the two variables the parent publishes.
+    // What the default mode's child receives: the arguments behind the module file name,
+    // and the two variables the parent publishes. The runtime library's split is used as it
+    // is (the default mode's parent splits with CommandLineToArgvW, from shell32, which a
+    // warm start does without; the two agree on every line that quoting can produce).
     publish_child_variables();
-    *arguments = child_argument_vector(argument_count);
+    program_arguments[0] = const_cast<wchar_t*>(get_child_image_path());
+    *argument_count = program_argument_count;
+    *arguments = program_arguments;
     return true;
 }

@@ -70,18 +70,13 @@ void append_argument(const wchar_t* argument) {
     append_unit(L'"');
 }
 
-wchar_t** child_argument_vector(int* count) {
-    // The vector is never released: element 0 is replaced and it lives until exit.
-    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), count);
-    if (arguments == nullptr || *count < 1) abnormal_end();
-    arguments[0] = const_cast<wchar_t*>(get_child_image_path());
-    return arguments;
-}
-
 void build_child_command_line() {
     int count = 0;
-    wchar_t** arguments = child_argument_vector(&count);
+    // The vector is never released: element 0 is replaced and it lives until exit.
+    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (arguments == nullptr || count < 1) abnormal_end();
     clear_child_command_line();
+    arguments[0] = const_cast<wchar_t*>(get_child_image_path());
     for (int i = 0; i < count; ++i) {
         if (i > 0) append_unit(L' ');
         append_argument(arguments[i]);

@@ -15,12 +15,7 @@ inline constexpr std::size_t child_command_line_max_units = 32766;
 // The launcher's module file name, queried once; a failed query is an abnormal end.
 const wchar_t* get_child_image_path();
 
-// The arguments that the child receives: GetCommandLineW split by the system's splitter,
-// element 0 replaced by the launcher's module file name; the count in *count. A command
-// line the system can't split is an abnormal end. The vector lives until exit.
-wchar_t** child_argument_vector(int* count);
-
-// Fills child_command_line from child_argument_vector. A line that needs more than
+// Fills child_command_line from GetCommandLineW. A line that needs more than
 // child_command_line_max_units ends the run with a fatal report (exit status 2) before
 // any child is started; a command line the system can't split is an abnormal end.
 void build_child_command_line();

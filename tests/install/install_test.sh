@@ -22,6 +22,11 @@ cmake -S "$work/project" -B "$work/build" -G Ninja \
 cmake --build "$work/build" >/dev/null
 exe=$work/build/user_app.exe
 "$prefix/bin/torvel-pack" --verify "$exe" >/dev/null
+# CACHE: packed as cached under its CACHE_NAME; the plain one is not.
+"$prefix/bin/torvel-pack" --verify "$work/build/user_app_cached.exe" >/dev/null
+"$prefix/bin/torvel-pack" --list "$work/build/user_app_cached.exe" | grep -q '^cached: .*\\torvel\\user-app-[0-9a-f]\{32\} ' ||
+  { echo "user_app_cached.exe is not cached as user-app"; exit 1; }
+! "$prefix/bin/torvel-pack" --list "$exe" | grep -q '^cached:' || { echo "user_app.exe is cached"; exit 1; }
 set +e
 run_guarded "$source_dir/scripts/wine-run" "$exe" one two
 status=$?
