@@ -297,7 +297,7 @@ bool read_local_appdata_folder() {
     if (reg_get_value == nullptr) return false;
     DWORD size = static_cast<DWORD>(path_capacity * sizeof(wchar_t));
     if (reg_get_value(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-                      L"Local AppData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ /* expanded */, nullptr, root_path,
+                      L"Local AppData", RRF_RT_REG_SZ /* a REG_EXPAND_SZ value is expanded into one */, nullptr, root_path,
                       &size) != ERROR_SUCCESS) {
         return false;
     }

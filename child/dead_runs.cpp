@@ -37,28 +37,9 @@ bool join_in_temporary_folder(wchar_t* buffer, std::size_t folder_length, const 
     return true;
 }
 
-bool is_plain_directory(const WIN32_FIND_DATAW& found) {
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-wchar_t temporary_final_path[path_capacity];
-std::size_t temporary_final_length = 0;
-wchar_t folder_final_path[path_capacity];
-
-// True when the folder at path is a directory in its own place: not a link, whatever
-// the listing said. Wine lists a symbolic link to a directory as a plain directory and
-// opens its target even when asked for the link; the target's final path then differs.
-bool is_own_folder(const wchar_t* path, const wchar_t* name) {
-    if (final_path_of(path, folder_final_path) == 0) return false;
-    return std::wcsncmp(folder_final_path, temporary_final_path, temporary_final_length) == 0 &&
-           folder_final_path[temporary_final_length] == L'\\' &&
-           std::wcscmp(folder_final_path + temporary_final_length + 1, name) == 0;
-}
-
 }  // namespace
 
-// OpenProcess fails with
+// Proof that the run whose parent had process_id is over. OpenProcess fails with
 // ERROR_INVALID_PARAMETER only when no process has the id; any other failure (no
 // access, for one) is doubt. A process that has the id and still runs was created
 // before the folder: it is that run's parent, alive.
@@ -78,6 +59,20 @@ bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
     return dead;
 }
 
+namespace {
+
+bool is_plain_directory(const WIN32_FIND_DATAW& found) {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+wchar_t temporary_final_path[path_capacity];
+std::size_t temporary_final_length = 0;
+wchar_t folder_final_path[path_capacity];
+
+}  // namespace
+
+// The final path of what path names, opened as itself where the platform can.
 DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
     HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,
@@ -91,6 +86,20 @@ DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
     CloseHandle(handle);
     return n < path_capacity ? n : 0;
 }
+
+namespace {
+
+// True when the folder at path is a directory in its own place: not a link, whatever
+// the listing said. Wine lists a symbolic link to a directory as a plain directory and
+// opens its target even when asked for the link; the target's final path then differs.
+bool is_own_folder(const wchar_t* path, const wchar_t* name) {
+    if (final_path_of(path, folder_final_path) == 0) return false;
+    return std::wcsncmp(folder_final_path, temporary_final_path, temporary_final_length) == 0 &&
+           folder_final_path[temporary_final_length] == L'\\' &&
+           std::wcscmp(folder_final_path + temporary_final_length + 1, name) == 0;
+}
+
+}  // namespace
 
 bool parse_target_directory_name(const wchar_t* name, DWORD* process_id) {
     if (std::wcsncmp(name, L"onefile_", target_prefix_length) != 0) return false;

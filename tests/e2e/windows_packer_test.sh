@@ -43,6 +43,14 @@ cmp "$work/linux.exe" "$work/windows.exe" || fail "the Windows packer wrote othe
   --add "\\\\?\\$(winpath "$work/tree")" --add "Z:$work/tree/readme.txt=docs/Read me.txt" ||
   fail "torvel-pack.exe failed with \\\\?\\ and forward-slash paths"
 cmp "$work/linux.exe" "$work/long.exe" || fail "other bytes with \\\\?\\ and forward-slash paths"
+# A cached executable: the same name from the output's file name, the same content id.
+mkdir -p "$work/cached-linux" "$work/cached-windows"
+"$pack" --quiet -o "$work/cached-linux/App 2.exe" --main "$probe" --add "$work/tree" --cache
+"$wine_run" "$pack_exe" --quiet -o "$(winpath "$work/cached-windows/App 2.exe")" --main "$(winpath "$probe")" \
+  --add "$(winpath "$work/tree")" --cache || fail "torvel-pack.exe --cache failed"
+cmp "$work/cached-linux/App 2.exe" "$work/cached-windows/App 2.exe" || fail "other bytes with --cache"
+"$wine_run" "$pack_exe" --list "$(winpath "$work/cached-windows/App 2.exe")" | grep -q '^cached: .*\\App_2-[0-9a-f]\{32\} ' ||
+  fail "torvel-pack.exe --list does not show the cache folder"
 
 for job in --list --verify; do
   "$pack" "$job" "$work/linux.exe" >"$work/linux$job.txt"
