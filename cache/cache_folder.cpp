@@ -33,14 +33,18 @@ constexpr std::uint16_t entry_file = 1;
 constexpr std::size_t entry_header_bytes = 12;
 
 wchar_t root_path[path_capacity];
-wchar_t root_final[path_capacity];
-std::size_t root_final_length = 0;
+// The root's path on its volume: the form in which the folder's entries are checked. A
+// final path with its volume's DOS name costs a call to Wine's mount manager, another
+// process, per entry (about 2 ms each on the benchmark machine); the path on the volume
+// costs none. (A link to the same path on another volume is the one case this leaves open,
+// as in the clean-up's removal walk.)
+wchar_t root_on_volume[path_capacity];
 wchar_t folder_path[path_capacity];     // root\<name>-<id>
 wchar_t work_path[path_capacity];       // a work or set-aside folder
 wchar_t index_path[path_capacity];
 wchar_t entry_path[path_capacity];      // an entry of the folder being checked or walked
 wchar_t final_path[path_capacity];
-wchar_t folder_final[path_capacity];    // root_final\<name>-<id>: where the folder's entries must be
+wchar_t folder_final[path_capacity];    // root_on_volume\<name>-<id>: where the folder's entries must be
 std::size_t folder_final_length = 0;
 wchar_t expected_final[path_capacity];
 WIN32_FIND_DATAW walk_found;
@@ -89,6 +93,24 @@ std::uint64_t read_u64(const unsigned char* p) {
     return v;
 }
 
+// The path on its volume of what path names, opened as itself (not through a link at its
+// last component), into out (path_capacity units); its length, or 0 when it can't be
+// opened, is a link, or does not fit.
+DWORD path_on_volume(const wchar_t* path, wchar_t* out) {
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr /* not inheritable */, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    FILE_BASIC_INFO info;
+    DWORD n = 0;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
+        !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        n = GetFinalPathNameByHandleW(handle, out, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    }
+    CloseHandle(handle);
+    return n < path_capacity ? n : 0;
+}
+
 // The entry at path (relative_units units of it after the folder's path) is in its own place
 // in the folder: opened as itself, not a link, and the file system names it at
 // folder_final and the same relative name. Wine lists a Unix link to a folder or file as
@@ -99,7 +121,7 @@ bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t rela
     expected_final[folder_final_length] = L'\\';
     std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units);
     expected_final[folder_final_length + 1 + relative_units] = L'\0';
-    return final_path_of(path, final_path) != 0 && std::wcscmp(final_path, expected_final) == 0;
+    return path_on_volume(path, final_path) != 0 && std::wcscmp(final_path, expected_final) == 0;
 }
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size,
@@ -319,12 +341,15 @@ bool open_cache_root() {
     if (!CreateDirectoryW(root_path, nullptr /* default security */) && last_error() != ERROR_ALREADY_EXISTS) {
         return false;
     }
-    root_final_length = final_path_of(root_path, root_final);
-    return root_final_length != 0;
+    return path_on_volume(root_path, root_on_volume) != 0;
 }
 
 const wchar_t* cache_root() { return root_path; }
-const wchar_t* cache_root_final_path() { return root_final; }
+bool folder_in_own_place(const wchar_t* path, const wchar_t* name) {
+    wchar_t expected[path_capacity];
+    return join(expected, root_on_volume, L"\\", name, L"") && path_on_volume(path, final_path) != 0 &&
+           std::wcscmp(final_path, expected) == 0;
+}
 
 bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third) {
     wchar_t joined_tail[path_capacity];
@@ -335,7 +360,7 @@ bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* secon
 bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name) {
     if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
         !join(index_path, folder_path, L"\\", index_name(), L"") ||
-        !join(folder_final, root_final, L"\\", folder_name, L"")) {
+        !join(folder_final, root_on_volume, L"\\", folder_name, L"")) {
         return false;
     }
     folder_final_length = std::wcslen(folder_final);
@@ -350,10 +375,10 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
     bool own_place = GetFileInformationByHandle(index, &info) &&
                      !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
                      (n = GetFinalPathNameByHandleW(index, final_path, path_capacity,
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) != 0 &&
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_NONE)) != 0 &&
                      n < path_capacity;
     wchar_t expected[path_capacity];
-    own_place = own_place && join(expected, root_final, L"\\", folder_name, L"\\") &&
+    own_place = own_place && join(expected, root_on_volume, L"\\", folder_name, L"\\") &&
                 std::wcslen(expected) + std::wcslen(index_name()) < path_capacity;
     if (own_place) {
         std::wcscat(expected, index_name());
@@ -393,7 +418,7 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
         return true;
     }
     if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
-        !join(folder_final, root_final, L"\\", folder_name, L"")) {
+        !join(folder_final, root_on_volume, L"\\", folder_name, L"")) {
         return false;
     }
     DWORD attributes = GetFileAttributesW(folder_path);
@@ -404,7 +429,7 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
         // in the folder's place stays, and this run goes without: Wine renames a link's
         // target when asked to rename the link, which would bring what it points to here
         // for removal. Only a folder whose final path is its own place is renamed.
-        if (final_path_of(folder_path, final_path) == 0 || std::wcscmp(final_path, folder_final) != 0 ||
+        if (path_on_volume(folder_path, final_path) == 0 || std::wcscmp(final_path, folder_final) != 0 ||
             !folder_is_unused(folder_path) || !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
             !MoveFileExW(folder_path, work_path, 0 /* no replacing; same volume */)) {
             return false;

@@ -37,9 +37,13 @@ inline constexpr std::size_t cache_index_size_limit = 64u << 20;
 // has none. False when the folder can't be given, the root is no canonical full path, can't
 // be made, or is a link.
 bool open_cache_root();
-// The root as expanded and as the file system names it ("\\?\" form), after open_cache_root.
+// The root as expanded, after open_cache_root.
 const wchar_t* cache_root();
-const wchar_t* cache_root_final_path();
+
+// True when the entry at path is directly under the root by the name name, in its own
+// place: opened as itself, not a link, and the file system's path of it on its volume is
+// the root's and name (Wine opens a Unix link to a folder as its target).
+bool folder_in_own_place(const wchar_t* path, const wchar_t* name);
 
 // Joins the cache root, a backslash and the parts into out (path_capacity units); false when
 // it does not fit.

@@ -16,9 +16,7 @@ namespace {
 
 wchar_t sweep_pattern[path_capacity];
 wchar_t candidate_path[path_capacity];
-wchar_t candidate_final[path_capacity];
 wchar_t renamed_path[path_capacity];
-wchar_t expected_final[path_capacity];
 
 bool is_hex_digit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
 bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
@@ -59,17 +57,6 @@ bool parse_run_part(const wchar_t* rest, DWORD* process_id) {
     if (c[random_token_length] != L'\0') return false;
     *process_id = static_cast<DWORD>(value);
     return true;
-}
-
-// The candidate is a directory in its own place under the root, not reached through a link.
-bool is_own_folder(const wchar_t* name) {
-    std::size_t root_length = std::wcslen(cache_root_final_path());
-    std::size_t name_length = std::wcslen(name);
-    if (root_length + 1 + name_length + 1 > path_capacity) return false;
-    std::wmemcpy(expected_final, cache_root_final_path(), root_length);
-    expected_final[root_length] = L'\\';
-    std::wmemcpy(expected_final + root_length + 1, name, name_length + 1);
-    return final_path_of(candidate_path, candidate_final) != 0 && std::wcscmp(candidate_final, expected_final) == 0;
 }
 
 }  // namespace
@@ -118,7 +105,7 @@ void sweep_old_builds(const wchar_t* own_folder_name) {
         }
         if (!other_build && !run_folder) continue;
         ++candidates;
-        if (!join_in_cache_root(candidate_path, name) || !is_own_folder(name)) continue;
+        if (!join_in_cache_root(candidate_path, name) || !folder_in_own_place(candidate_path, name)) continue;
         if (run_folder) {
             // A dead run's folder: nobody else uses its name.
             if (!run_is_dead(process_id, found.ftCreationTime)) continue;

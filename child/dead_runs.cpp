@@ -70,8 +70,6 @@ wchar_t temporary_final_path[path_capacity];
 std::size_t temporary_final_length = 0;
 wchar_t folder_final_path[path_capacity];
 
-}  // namespace
-
 // The final path of what path names, opened as itself where the platform can.
 DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
     HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -86,8 +84,6 @@ DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
     CloseHandle(handle);
     return n < path_capacity ? n : 0;
 }
-
-namespace {
 
 // True when the folder at path is a directory in its own place: not a link, whatever
 // the listing said. Wine lists a symbolic link to a directory as a plain directory and

@@ -30,11 +30,6 @@ bool parse_target_directory_name(const wchar_t* name, DWORD* process_id);
 // False for the own process and for any doubt. Also used for the cache's unfinished folders.
 bool run_is_dead(DWORD process_id, const FILETIME& folder_created);
 
-// The final path ("\\?\" form) of what path names, opened as itself (never through a link
-// at its last component), into final_path (path_capacity units); the length, or 0 when it
-// can't be opened, is a link or junction, or the path does not fit.
-DWORD final_path_of(const wchar_t* path, wchar_t* final_path);
-
 // Removes, within the limits above, the folders directly in the temporary folder that
 // holds target_directory whose name has the exact form of a target directory, that
 // are directories and no links, and whose run is provably dead: no process has the
