@@ -95,16 +95,17 @@ std::uint64_t read_u64(const unsigned char* p) {
 
 // The path on its volume of what path names, opened as itself (not through a link at its
 // last component), into out (path_capacity units); its length, or 0 when it can't be
-// opened, is a link, or does not fit.
-DWORD path_on_volume(const wchar_t* path, wchar_t* out) {
+// opened, is a link, or does not fit. attributes_checked: the caller has just seen that it
+// is no link (a query less per entry of a folder being checked).
+DWORD path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked = false) {
     HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     FILE_BASIC_INFO info;
     DWORD n = 0;
-    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
-        !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (attributes_checked || (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
+                               !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
         n = GetFinalPathNameByHandleW(handle, out, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
     }
     CloseHandle(handle);
@@ -115,13 +116,14 @@ DWORD path_on_volume(const wchar_t* path, wchar_t* out) {
 // in the folder: opened as itself, not a link, and the file system names it at
 // folder_final and the same relative name. Wine lists a Unix link to a folder or file as
 // a plain one and opens through it; only the final path tells.
-bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t relative_units) {
+bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t relative_units,
+                  bool attributes_checked) {
     if (folder_final_length + 1 + relative_units + 1 > path_capacity) return false;
     std::wmemcpy(expected_final, folder_final, folder_final_length);
     expected_final[folder_final_length] = L'\\';
     std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units);
     expected_final[folder_final_length + 1 + relative_units] = L'\0';
-    return path_on_volume(path, final_path) != 0 && std::wcscmp(final_path, expected_final) == 0;
+    return path_on_volume(path, final_path, attributes_checked) != 0 && std::wcscmp(final_path, expected_final) == 0;
 }
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size,
@@ -139,7 +141,7 @@ bool entry_matches(std::size_t folder_length, const unsigned char* name, std::si
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (kind == entry_directory) {
-        return is_directory && in_own_place(entry_path, entry_path + folder_length + 1, units);
+        return is_directory && in_own_place(entry_path, entry_path + folder_length + 1, units, true);
     }
     std::uint64_t on_disk = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     return kind == entry_file && !is_directory && on_disk == size;
@@ -388,7 +390,7 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
     wchar_t* main_library = entry_path;
     if (!own_place || !read_and_check_index(index) ||
         !join(main_library, folder_path, L"\\", main_library_name, L"") ||
-        !in_own_place(main_library, main_library_name, std::wcslen(main_library_name))) {
+        !in_own_place(main_library, main_library_name, std::wcslen(main_library_name), false)) {
         CloseHandle(index);
         return false;
     }
