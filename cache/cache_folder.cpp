@@ -347,6 +347,7 @@ bool open_cache_root() {
 }
 
 const wchar_t* cache_root() { return root_path; }
+
 bool folder_in_own_place(const wchar_t* path, const wchar_t* name) {
     wchar_t expected[path_capacity];
     return join(expected, root_on_volume, L"\\", name, L"") && path_on_volume(path, final_path) != 0 &&
