@@ -21,12 +21,17 @@ namespace {
 
 const wchar_t* const shell_folders_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
+// The setting to put back after a test: the one found, or the system's default when there is
+// none or when it still names a test's folder (a test program that was killed before it
+// could put it back).
 std::wstring read_local_appdata_setting() {
+    const wchar_t* standard = L"%USERPROFILE%\\AppData\\Local";
     wchar_t value[4096];
     DWORD size = sizeof value;
     if (RegGetValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                     nullptr, value, &size) != ERROR_SUCCESS) {
-        return L"%USERPROFILE%\\AppData\\Local";
+                     nullptr, value, &size) != ERROR_SUCCESS ||
+        std::wstring(value).find(L"torvel_test_cache_appdata_") != std::wstring::npos) {
+        return standard;
     }
     return value;
 }
