@@ -13,8 +13,8 @@
 //   directory cache (payload/directories.cpp), the decoder and its window
 //   (payload/attached_data_reader.cpp), the record name, record path and write chunk
 //   (payload/extraction.cpp), the parent's image path of the role test
-//   (launcher/run_sequence.cpp), the launcher's directory (child/launch.cpp), the
-//   narrowed text of a report (base/fatal.cpp).
+//   (launcher/run_sequence.cpp), the launcher's directory and the standard handles kept
+//   for the child (child/launch.cpp), the narrowed text of a report (base/fatal.cpp).
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/run_state.h"
+#include "child/session_end.h"
 #include "child/tree_removal.h"
 
 namespace {
@@ -134,6 +135,7 @@ void stop_run() {
     status = stop_status;
     WakeAllConditionVariable(&stop_finished);
     ReleaseSRWLockExclusive(&child_handle_lock);
+    wait_for_session_watch();  // a stop right after the start: see session_end.h
     // Straight to the system: the runtime library's exit handlers belong to the main
     // thread, which may be running them at this moment.
     ExitProcess(status);
@@ -161,8 +163,8 @@ void wait_for_stop_at_exit() {
 }  // namespace
 
 void hold_process_end_for_stops() {
-    // Its result is not examined: the runtime library keeps room for 32 handlers and
-    // this is the only one.
+    // Its result is not examined: the runtime library keeps room for 32 handlers, and
+    // the launcher registers two (the other one is the session-end window's).
     std::atexit(wait_for_stop_at_exit);
 }
 

@@ -15,6 +15,9 @@ namespace {
 
 wchar_t launcher_directory[own_path_capacity];
 
+// Input, output, error: written by remember_standard_handles, read by launch_child.
+HANDLE standard_handles[3] = {nullptr, nullptr, nullptr};
+
 // The job that holds the parent and, from its start, the child. Only the parent holds
 // a handle to it (not inheritable), so the system closes it when the parent ends in
 // any way, and closing it ends every process still in it: a parent killed from outside
@@ -62,6 +65,12 @@ void publish_child_variables() {
     env_set("TORVEL_ORIGINAL_ARGV0", program_arguments[0]);
 }
 
+void remember_standard_handles() {
+    standard_handles[0] = GetStdHandle(STD_INPUT_HANDLE);
+    standard_handles[1] = GetStdHandle(STD_OUTPUT_HANDLE);
+    standard_handles[2] = GetStdHandle(STD_ERROR_HANDLE);
+}
+
 std::uint32_t launch_child() {
     publish_child_variables();
     get_child_image_path();
@@ -69,10 +78,10 @@ std::uint32_t launch_child() {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    // Passed on as the system returns them, also when a stream has no handle.
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // Passed on as the system gave them, also when a stream has no handle.
+    startup.hStdInput = standard_handles[0];
+    startup.hStdOutput = standard_handles[1];
+    startup.hStdError = standard_handles[2];
 
     build_child_command_line();
     join_child_job();

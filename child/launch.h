@@ -7,9 +7,15 @@
 // (argument 0 as the runtime library split it) for the application.
 void publish_child_variables();
 
+// Keeps this process's standard handles (input, output, error) for the child. Main
+// thread, once, before any other thread of the launcher starts: the session-end window's
+// thread empties the process's standard handles for a moment (child/session_end.cpp).
+void remember_standard_handles();
+
 // Publishes TORVEL_ONEFILE_DIRECTORY and TORVEL_ORIGINAL_ARGV0, starts the own
 // executable as the child with the rebuilt command line, waits for it and returns
-// its exit code (1 when it can't be read). The child runs in a job that ends it when
+// its exit code (1 when it can't be read). The child's standard handles are the ones
+// remember_standard_handles kept. The child runs in a job that ends it when
 // the parent ends, and that the processes it starts leave. A failed start ends the
 // run with fatal_launch_failed; no child is started once a stop has begun
 // (interrupted_status, child/cleanup.h).

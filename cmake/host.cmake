@@ -8,6 +8,9 @@ find_package(GTest REQUIRED)
 add_subdirectory(packer)
 add_subdirectory(tests/packer)
 
+# Every C++ source of the tree keeps the layout of its .clang-format.
+add_test(NAME source_layout COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/format --check)
+
 # Installed: bin/torvel-pack (self-contained), and the CMake package with the MinGW-w64
 # toolchain file in lib/cmake/Torvel.
 install(FILES cmake/TorvelConfig.cmake cmake/TorvelOnefile.cmake cmake/mingw-w64-x86_64.cmake

@@ -20,7 +20,7 @@ add_library(torvel_launcher STATIC
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
-  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp
+  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp child/session_end.cpp
   child/tree_removal.cpp
   cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
@@ -35,7 +35,7 @@ set_target_properties(torvel_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TORV
 set(TORVEL_ICON ${CMAKE_BINARY_DIR}/resources/launcher.ico)
 add_custom_command(OUTPUT ${TORVEL_ICON}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/resources/make_icon.py ${TORVEL_ICON}
-  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make_icon.py
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make_icon.py ${CMAKE_SOURCE_DIR}/resources/icon_file.py
   COMMENT "Drawing the launcher icon")
 add_custom_command(OUTPUT ${TORVEL_LINK_DIR}/torvel_resources.o
   COMMAND ${CMAKE_RC_COMPILER} --input-format=rc --output-format=coff

@@ -13,6 +13,7 @@
 #include "child/cleanup.h"
 #include "child/dead_runs.h"
 #include "child/launch.h"
+#include "child/session_end.h"
 #include "child/tree_removal.h"
 #include "launcher/main_library.h"
 #include "paths/environment.h"
@@ -41,13 +42,15 @@ bool parse_process_id(const wchar_t* text, DWORD* id) {
 // As large as the own-path cache, so that a path that fits one fits the other.
 wchar_t parent_image_path[own_path_capacity];
 
-// Console control events stop the run (child/cleanup.h);
+// Console control events and the end of the session stop the run (child/cleanup.h);
 // the main thread's own end waits for a stop that has begun.
 void register_stop_handlers() {
+    remember_standard_handles();  // before the session-end window's thread starts
     hold_process_end_for_stops();
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE /* add */)) {
         fatal_handler_failed();
     }
+    if (session_end_window_wanted()) watch_for_session_end();
 }
 
 }  // namespace

@@ -4,11 +4,11 @@ pixels) in one .ico file. Usage: make_icon.py OUT.ico
 
 The picture: a rounded square in deep teal holding a white arrow that leaves an
 open box, for "one file that unpacks and runs". Drawn with supersampling so that
-the small sizes stay smooth; deterministic, so the build is reproducible.
+the small sizes stay smooth (resources/icon_file.py writes the file).
 """
-import struct
 import sys
-import zlib
+
+from icon_file import write_icon
 
 SIZES = (16, 32, 48, 64, 128, 256)
 SUPERSAMPLE = 4
@@ -51,53 +51,5 @@ def colour_at(x, y):
     return (0, 110 - shade // 2, 120 - shade, 255)
 
 
-def draw(size):
-    rows = []
-    n = SUPERSAMPLE
-    for py in range(size):
-        row = bytearray([0])  # PNG filter type 0
-        for px in range(size):
-            acc = [0, 0, 0, 0]
-            for sy in range(n):
-                for sx in range(n):
-                    r, g, b, a = colour_at((px + (sx + 0.5) / n) / size,
-                                           (py + (sy + 0.5) / n) / size)
-                    acc[0] += r * a
-                    acc[1] += g * a
-                    acc[2] += b * a
-                    acc[3] += a
-            alpha = acc[3] // (n * n)
-            if acc[3]:
-                row += bytes((acc[0] // acc[3], acc[1] // acc[3], acc[2] // acc[3], alpha))
-            else:
-                row += bytes((0, 0, 0, 0))
-        rows.append(bytes(row))
-    return png(size, b"".join(rows))
-
-
-def png_chunk(kind, data):
-    body = kind + data
-    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-
-def png(size, raw):
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
-            png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b""))
-
-
-def main():
-    images = [draw(s) for s in SIZES]
-    out = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for size, data in zip(SIZES, images):
-        dim = 0 if size == 256 else size  # 256 is written as 0
-        out += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    out += b"".join(images)
-    with open(sys.argv[1], "wb") as f:
-        f.write(out)
-
-
 if __name__ == "__main__":
-    main()
+    write_icon(sys.argv[1], colour_at, SIZES, SUPERSAMPLE)

@@ -1,8 +1,9 @@
 // The console control handler, the stops and the shutdown clean-up, called directly
 // (as the system's handler threads would call them) with real child processes and real
-// trees on disk. The run state that the launcher's parent role sets up (target
-// directory, unpacking_started, the child handle stored after the launch) is set up
-// the same way here. A stop ends its process: those tests run in death tests.
+// trees on disk; the session-end window, made by the launcher's own code in the test's
+// process. The run state that the launcher's parent role sets up (target directory,
+// unpacking_started, the child handle stored after the launch) is set up the same way
+// here. A stop ends its process: those tests run in death tests.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "child/cleanup.h"
+#include "child/session_end.h"
 #include "base/run_state.h"
 #include "tests/child/sleeper.h"
 #include "tests/support/files.h"
@@ -331,10 +333,84 @@ TEST_F(CleanupTest, TargetPathThatIsAFileStopsAfterOneAttempt) {
 
 TEST_F(CleanupTest, FinalCleanUpAfterTheChildEndedRemovesTheTree) {
     std::wstring root = tree();
+    ULONGLONG start = GetTickCount64();
     shutdown_cleanup();
+    ULONGLONG spent = GetTickCount64() - start;
     EXPECT_FALSE(directory_exists(root));
+    // Nothing held: the check after the first attempt ends the deletion, with no pause.
+    // (Going on through the retries would take 20 pauses of 100 ms.)
+    EXPECT_LT(spent, delete_retry_limit * delete_retry_delay_ms / 2);
     // The temporary folder that holds the target directory stays.
     EXPECT_TRUE(directory_exists(root.substr(0, root.rfind(L'\\'))));
+}
+
+// The session-end window of this process, or null.
+HWND own_session_end_window() {
+    struct search {
+        DWORD id;
+        HWND found;
+    } s{GetCurrentProcessId(), nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto* s = reinterpret_cast<search*>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (owner == s->id && std::wcscmp(name, session_end_window_class) == 0) s->found = window;
+            return s->found == nullptr;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+// The end of the session, as the hidden window hears of it. Under Wine, `wineboot
+// --end-session` sends the end-session messages to every top-level window, as a log-off
+// does; an end that is cancelled (WM_ENDSESSION with FALSE) is sent by the test. The
+// window is the launcher's own code, started here as the run sequence starts it on
+// Windows (under Wine the run sequence leaves it out: see child/session_end.h).
+TEST_F(CleanupTest, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
+    constexpr int cancelled_and_still_running = 0x5AFE;
+    const struct {
+        const char* what;
+        const wchar_t* name;
+        bool ends;
+        unsigned child_ms;
+        int status;
+    } cases[] = {
+        {"child ends within the grace", L"session_grace", true, 1500, 7},
+        {"child outlives the grace", L"session_past", true, 60000, static_cast<int>(interrupted_status)},
+        {"the end is cancelled", L"session_cancelled", false, 60000, cancelled_and_still_running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring root = stop_tree(c.name);
+        EXPECT_EXIT(
+            {
+                become_parent_of(root);
+                HANDLE child = start_sleeper(c.child_ms, 7);
+                publish_copy(child);
+                watch_for_session_end();
+                HWND window = nullptr;
+                for (int i = 0; i < 1000 && (window = own_session_end_window()) == nullptr; ++i) Sleep(10);
+                if (window == nullptr) ExitProcess(0xBAD);
+                if (c.ends) {
+                    process_result wineboot =
+                        run_process(L"C:\\windows\\system32\\wineboot.exe", {L"wineboot", L"--end-session"});
+                    ExitProcess(0xBAD0000 | wineboot.exit_code);  // the stop ends the process before
+                }
+                DWORD_PTR answer = 0;
+                SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+                if (answer != TRUE) ExitProcess(0xBAD1);  // the launcher never holds the session up
+                SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+                Sleep(500);
+                bool untouched = directory_exists(root) && WaitForSingleObject(child, 0) == WAIT_TIMEOUT;
+                TerminateProcess(child, 0);
+                ExitProcess(untouched ? cancelled_and_still_running : 0xBAD2);
+            },
+            testing::ExitedWithCode(c.status), "");
+        EXPECT_EQ(directory_exists(root), !c.ends);
+    }
 }
 
 }  // namespace

@@ -91,36 +91,33 @@ TEST_F(ConsoleEventTest, CtrlCWhileTheChildRunsEndsBothAndRemovesTheTree) {
 }
 
 // An application that catches Ctrl+C, cleans up and exits with a code of its own: the
-// run's status is that code every time, never the system's default handling racing
-// the launcher's own return.
-TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeEveryTime) {
-    for (int i = 0; i < 10; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        DeleteFileW(started_.c_str());
-        driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
-                               L"on-ctrl=1000:42;touch=" + started_ + L";sleep=30000;exit=5");
-        ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
-        ASSERT_TRUE(run.child_at_event) << run.driver.out;
-        EXPECT_EQ(run.child_exit, 42u);
-        EXPECT_EQ(run.launcher_exit, 42u) << std::hex << run.launcher_exit;
-        expect_nothing_left();
-    }
-}
-
-// One that takes longer than the grace is terminated: the run fails, it never looks
-// like a success.
-TEST_F(ConsoleEventTest, ApplicationThatOutlivesTheGraceEndsAsInterrupted) {
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        DeleteFileW(started_.c_str());
-        driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
-                               L"on-ctrl=20000:42;touch=" + started_ + L";sleep=30000;exit=5");
-        ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
-        ASSERT_TRUE(run.child_at_event) << run.driver.out;
-        EXPECT_EQ(run.child_exit, interrupted) << std::hex << run.child_exit;
-        EXPECT_GE(run.child_ended_ms, 4900u);  // after its 5 seconds of grace
-        EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
-        expect_nothing_left();
+// run's status is that code every time, never the system's default handling racing the
+// launcher's own return. One that takes longer than the grace is terminated: the run
+// fails, it never looks like a success.
+TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeOrEndsAsInterrupted) {
+    const struct {
+        const char* what;
+        int runs;
+        const wchar_t* on_ctrl;    // the application's clean-up time and code
+        std::uint32_t status;      // the child's and the run's
+        unsigned child_at_least_ms;
+    } cases[] = {
+        {"clean-up within the grace", 10, L"on-ctrl=1000:42", 42, 0},
+        {"clean-up past the grace", 2, L"on-ctrl=20000:42", interrupted, 4900},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.runs; ++i) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(i));
+            DeleteFileW(started_.c_str());
+            driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
+                                   std::wstring(c.on_ctrl) + L";touch=" + started_ + L";sleep=30000;exit=5");
+            ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+            ASSERT_TRUE(run.child_at_event) << run.driver.out;
+            EXPECT_EQ(run.child_exit, c.status) << std::hex << run.child_exit;
+            EXPECT_GE(run.child_ended_ms, c.child_at_least_ms);
+            EXPECT_EQ(run.launcher_exit, c.status) << std::hex << run.launcher_exit;
+            expect_nothing_left();
+        }
     }
 }
 

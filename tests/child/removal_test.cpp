@@ -12,6 +12,7 @@
 
 #include "child/tree_removal.h"
 #include "tests/support/canaries.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/symbolic_link.h"
@@ -21,21 +22,10 @@ namespace {
 // A chain of folders below root whose deepest folder's path is exactly units long,
 // with a read-only file in it. Long paths are made through "\\?\" names.
 std::wstring make_chain(const std::wstring& root, std::size_t units, const std::wstring& tag) {
-    std::wstring path = root;
-    for (int level = 0; path.size() < units; ++level) {
-        std::size_t left = units - path.size();
-        std::size_t name = left - 1 > 100 ? 100 : left - 1;
-        if (left - 1 - name == 1) --name;
-        std::wstring component = tag + std::to_wstring(level) + std::wstring(100, L'd');
-        component.resize(name);
-        path += L"\\" + component;
-        EXPECT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr)) << GetLastError();
-    }
-    EXPECT_EQ(path.size(), units);
-    std::wstring file = L"\\\\?\\" + path + L"\\file.txt";
-    write_file_bytes(file, "deep");
-    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
-    return path;
+    std::wstring deepest;
+    EXPECT_EQ(make_deep_chain(root, units, tag, &deepest), 0u);
+    EXPECT_EQ(deepest.size(), units);
+    return deepest;
 }
 
 bool exists(const std::wstring& path) {
