@@ -11,8 +11,8 @@ namespace {
 char narrow_text[4096 * 3 + 1];
 
 const char* to_narrow(const wchar_t* text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow_text, sizeof narrow_text,
-                                nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow_text, sizeof narrow_text, nullptr,
+                                nullptr);
     if (n <= 0) narrow_text[0] = '\0';
     return narrow_text;
 }
@@ -43,10 +43,10 @@ void fatal_error(const char* message) {
 
 void report_system_error(const char* message, std::uint32_t code) {
     char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                 FORMAT_MESSAGE_FROM_SYSTEM,
-                             nullptr /* source */, code, 1033 /* English (United States) */,
-                             reinterpret_cast<LPSTR>(&text), 0 /* size */, nullptr /* inserts */);
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+        nullptr /* source */, code, 1033 /* English (United States) */,
+        reinterpret_cast<LPSTR>(&text), 0 /* size */, nullptr /* inserts */);
     if (n > 0) {
         // Drop the final line break(s); inner line breaks stay.
         for (DWORD i = n; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) {
@@ -56,8 +56,8 @@ void report_system_error(const char* message, std::uint32_t code) {
         text = const_cast<char*>("no system text for this code");
     }
     // The system's text is not released: the process ends right after.
-    std::fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<std::int32_t>(code)),
-                 text);
+    std::fprintf(stderr, "%s ([Error %ld] %s)\n", message,
+                 static_cast<long>(static_cast<std::int32_t>(code)), text);
 }
 
 void fatal_system_error(const char* message, std::uint32_t code) {

@@ -47,8 +47,9 @@ extern wchar_t main_library_path[path_capacity];
 extern std::atomic<bool> unpacking_started;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
-// stays within child_command_line_max_units, child/command_line.h) and image path. Written by build_child_command_line and get_child_image_path; read by
-// launch_child. Parent role, main thread only.
+// stays within child_command_line_max_units, child/command_line.h) and image path. Written by
+// build_child_command_line and get_child_image_path; read by launch_child. Parent role, main thread
+// only.
 inline constexpr std::size_t child_command_line_capacity = 32768;
 extern wchar_t child_command_line[child_command_line_capacity];
 extern wchar_t child_image_path[path_capacity];

@@ -11,7 +11,7 @@
 #include <shellapi.h>
 
 // Taking the address keeps the import, and so the load of shell32 at start.
-int (WINAPI* volatile shell32_import)(LPSHFILEOPSTRUCTW) = SHFileOperationW;
+int(WINAPI* volatile shell32_import)(LPSHFILEOPSTRUCTW) = SHFileOperationW;
 #endif
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -36,7 +36,8 @@ unsigned long entries_in(const wchar_t* directory) {
     if (search == INVALID_HANDLE_VALUE) return 0;
     unsigned long count = 0;
     do {
-        if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..") ++count;
+        if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..")
+            ++count;
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return count;
@@ -71,7 +72,8 @@ int wmain(int argc, wchar_t** argv) {
         PROCESS_INFORMATION process{};
         if (!CreateProcessW(argv[4], line.data(), nullptr, nullptr, TRUE /* inherit handles */, 0,
                             nullptr /* this environment */, nullptr, &startup, &process)) {
-            std::fprintf(stderr, "bench_clock: cannot start the program (error %lu)\n", GetLastError());
+            std::fprintf(stderr, "bench_clock: cannot start the program (error %lu)\n",
+                         GetLastError());
             return 100;
         }
         WaitForSingleObject(process.hProcess, INFINITE);

@@ -14,9 +14,10 @@ using run_code_fn = int (*)(int, wchar_t**, const wchar_t*);
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (__argc < 2) return 100;
     SetDllDirectoryW(L"");
-    HMODULE library = LoadLibraryExW(__wargv[1], nullptr,
-                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                         LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE library =
+        LoadLibraryExW(__wargv[1], nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                           LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr) return 101;
     FARPROC entry = GetProcAddress(library, "run_code");
     if (entry == nullptr) return 102;

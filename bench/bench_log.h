@@ -31,7 +31,8 @@ struct log_lines {
     void add(const char* key, std::uint64_t value) {
         int n = std::snprintf(text + used, sizeof text - used, "%s %llu\n", key,
                               static_cast<unsigned long long>(value));
-        if (n > 0 && used + static_cast<std::size_t>(n) < sizeof text) used += static_cast<std::size_t>(n);
+        if (n > 0 && used + static_cast<std::size_t>(n) < sizeof text)
+            used += static_cast<std::size_t>(n);
     }
 
     // Peak working set and peak commit of a process, in bytes, as <prefix>_peak_*.

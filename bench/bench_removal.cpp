@@ -119,6 +119,7 @@ int wmain(int argc, wchar_t** argv) {
         walk_to_shell.push_back(taken[0] / taken[2]);
     }
     for (int way = 0; way < 3; ++way) std::printf("%s %.1f\n", names[way], median(times[way]));
-    std::printf("walk/deletefile %.2f\nwalk/shell %.2f\n", median(walk_to_deletefile), median(walk_to_shell));
+    std::printf("walk/deletefile %.2f\nwalk/shell %.2f\n", median(walk_to_deletefile),
+                median(walk_to_shell));
     return 0;
 }

@@ -52,7 +52,8 @@ double run_once(const std::wstring& exe, const std::wstring& temp) {
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
         std::fprintf(stderr, "bench_sweep: can't start the executable\n");
         std::exit(1);
     }
@@ -60,7 +61,8 @@ double run_once(const std::wstring& exe, const std::wstring& temp) {
     QueryPerformanceCounter(&end);
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
-    return static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+    return static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
+           static_cast<double>(frequency.QuadPart);
 }
 
 double median(std::vector<double> values) {
@@ -92,7 +94,9 @@ int wmain(int argc, wchar_t** argv) {
         std::shuffle(order.begin(), order.end(), random);
         double t[3] = {};
         for (int way : order) {
-            t[way] = way == 0 ? run_once(exe, none) : way == 1 ? run_once(exe, stale) : run_once(baseline, none);
+            t[way] = way == 0   ? run_once(exe, none)
+                     : way == 1 ? run_once(exe, stale)
+                                : run_once(baseline, none);
             times[way].push_back(t[way]);
         }
         stale_ratios.push_back(t[1] / t[0]);

@@ -24,8 +24,9 @@ wchar_t name[record_name_max_units + 1];
 
 std::uint64_t decode_raw() {
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
-    ZSTD_inBuffer input{__ImageBase + torvel_attached_data_locator.data_rva + attached_data_magic_size,
-                        static_cast<std::size_t>(torvel_attached_data_locator.data_length), 0};
+    ZSTD_inBuffer input{
+        __ImageBase + torvel_attached_data_locator.data_rva + attached_data_magic_size,
+        static_cast<std::size_t>(torvel_attached_data_locator.data_length), 0};
     std::uint64_t total = 0;
     for (;;) {
         ZSTD_outBuffer output{window, sizeof window, 0};

@@ -39,12 +39,13 @@ wchar_t root_path[path_capacity];
 // costs none. (A link to the same path on another volume is the one case this leaves open,
 // as in the clean-up's removal walk.)
 wchar_t root_on_volume[path_capacity];
-wchar_t folder_path[path_capacity];     // root\<name>-<id>
-wchar_t work_path[path_capacity];       // a work or set-aside folder
+wchar_t folder_path[path_capacity];  // root\<name>-<id>
+wchar_t work_path[path_capacity];    // a work or set-aside folder
 wchar_t index_path[path_capacity];
-wchar_t entry_path[path_capacity];      // an entry of the folder being checked or walked
+wchar_t entry_path[path_capacity];  // an entry of the folder being checked or walked
 wchar_t final_path[path_capacity];
-wchar_t folder_final[path_capacity];    // root_on_volume\<name>-<id>: where the folder's entries must be
+wchar_t
+    folder_final[path_capacity];  // root_on_volume\<name>-<id>: where the folder's entries must be
 std::size_t folder_final_length = 0;
 wchar_t expected_final[path_capacity];
 WIN32_FIND_DATAW walk_found;
@@ -58,7 +59,8 @@ unsigned char index_chunk[32768];
 std::size_t index_chunk_used = 0;
 bool index_write_failed = false;
 
-bool join(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third, const wchar_t* fourth) {
+bool join(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third,
+          const wchar_t* fourth) {
     const wchar_t* parts[] = {first, second, third, fourth};
     std::size_t at = 0;
     for (const wchar_t* part : parts) {
@@ -81,12 +83,14 @@ const wchar_t* index_name() {
 // a fresh {RANDOM} token.
 bool join_run_folder(wchar_t* out, const wchar_t* folder_name, const wchar_t* marker) {
     wchar_t run_part[64];
-    std::swprintf(run_part, 64, L"%ls%lu-%ls", marker, static_cast<unsigned long>(GetCurrentProcessId()),
-                  make_random_token());
+    std::swprintf(run_part, 64, L"%ls%lu-%ls", marker,
+                  static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
     return join(out, root_path, L"\\", folder_name, run_part);
 }
 
-std::uint16_t read_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t read_u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint64_t read_u64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
@@ -98,15 +102,18 @@ std::uint64_t read_u64(const unsigned char* p) {
 // opened, is a link, or does not fit. attributes_checked: the caller has just seen that it
 // is no link (a query less per entry of a folder being checked).
 DWORD path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked = false) {
-    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     FILE_BASIC_INFO info;
     DWORD n = 0;
-    if (attributes_checked || (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
-                               !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-        n = GetFinalPathNameByHandleW(handle, out, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (attributes_checked ||
+        (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
+         !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        n = GetFinalPathNameByHandleW(handle, out, path_capacity,
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
     }
     CloseHandle(handle);
     return n < path_capacity ? n : 0;
@@ -123,13 +130,14 @@ bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t rela
     expected_final[folder_final_length] = L'\\';
     std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units);
     expected_final[folder_final_length + 1 + relative_units] = L'\0';
-    return path_on_volume(path, final_path, attributes_checked) != 0 && std::wcscmp(final_path, expected_final) == 0;
+    return path_on_volume(path, final_path, attributes_checked) != 0 &&
+           std::wcscmp(final_path, expected_final) == 0;
 }
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size,
 // a directory in its own place.
-bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units, std::uint16_t kind,
-                   std::uint64_t size) {
+bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
+                   std::uint16_t kind, std::uint64_t size) {
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
     entry_path[folder_length] = L'\\';
     for (std::size_t i = 0; i < units; ++i) {
@@ -141,15 +149,18 @@ bool entry_matches(std::size_t folder_length, const unsigned char* name, std::si
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (kind == entry_directory) {
-        return is_directory && in_own_place(entry_path, entry_path + folder_length + 1, units, true);
+        return is_directory &&
+               in_own_place(entry_path, entry_path + folder_length + 1, units, true);
     }
-    std::uint64_t on_disk = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    std::uint64_t on_disk =
+        static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     return kind == entry_file && !is_directory && on_disk == size;
 }
 
 // Every entry of the index in buffer (size bytes) matches the folder in folder_path.
 bool index_matches(const unsigned char* buffer, std::size_t size) {
-    if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0) return false;
+    if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0)
+        return false;
     std::size_t folder_length = std::wcslen(folder_path);
     std::wmemcpy(entry_path, folder_path, folder_length + 1);
     for (std::size_t at = sizeof index_magic; at < size;) {
@@ -176,8 +187,8 @@ bool read_and_check_index(HANDLE index) {
     auto* buffer = static_cast<unsigned char*>(std::malloc(bytes));
     if (buffer == nullptr) return false;
     DWORD read = 0;
-    bool matches = ReadFile(index, buffer, static_cast<DWORD>(bytes), &read, nullptr) && read == bytes &&
-                   index_matches(buffer, bytes);
+    bool matches = ReadFile(index, buffer, static_cast<DWORD>(bytes), &read, nullptr) &&
+                   read == bytes && index_matches(buffer, bytes);
     std::free(buffer);
     return matches;
 }
@@ -231,14 +242,16 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
     entry_path[length] = L'\\';
     entry_path[length + 1] = L'*';
     entry_path[length + 2] = L'\0';
-    HANDLE search = FindFirstFileExW(entry_path, FindExInfoBasic, &walk_found, FindExSearchNameMatch,
-                                     nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search =
+        FindFirstFileExW(entry_path, FindExInfoBasic, &walk_found, FindExSearchNameMatch,
+                         nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
     entry_path[length] = L'\0';
     if (search == INVALID_HANDLE_VALUE) return false;
     bool ok = true;
     do {
         const wchar_t* name = walk_found.cFileName;
-        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
+            continue;
         // The index never lists itself: it is open and still growing.
         if (length == folder_length && std::wcscmp(name, index_name()) == 0) continue;
         std::size_t name_length = std::wcslen(name);
@@ -255,7 +268,8 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
             // walk_found is overwritten below; the name is kept in entry_path.
             ok = walk_into_index(length + 1 + name_length, folder_length);
         } else {
-            std::uint64_t size = static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 | walk_found.nFileSizeLow;
+            std::uint64_t size = static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 |
+                                 walk_found.nFileSizeLow;
             put_index_entry(entry_file, relative, size);
         }
         entry_path[length] = L'\0';
@@ -270,8 +284,8 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
 bool write_index() {
     if (!join(index_path, work_path, L"\\", index_name(), L"")) return false;
     // CREATE_NEW: a record of the application can't take the index's place.
-    index_file = CreateFileW(index_path, GENERIC_WRITE, 0 /* no sharing */, nullptr /* not inheritable */,
-                             CREATE_NEW, 0, nullptr);
+    index_file = CreateFileW(index_path, GENERIC_WRITE, 0 /* no sharing */,
+                             nullptr /* not inheritable */, CREATE_NEW, 0, nullptr);
     if (index_file == INVALID_HANDLE_VALUE) return false;
     index_chunk_used = 0;
     index_write_failed = false;
@@ -281,7 +295,8 @@ bool write_index() {
     bool ok = walk_into_index(folder_length, folder_length);
     DWORD written = 0;
     ok = ok && !index_write_failed &&
-         WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written, nullptr) &&
+         WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written,
+                   nullptr) &&
          written == index_chunk_used && FlushFileBuffers(index_file);
     CloseHandle(index_file);
     index_file = INVALID_HANDLE_VALUE;
@@ -316,13 +331,15 @@ using reg_get_value_fn = LSTATUS(WINAPI*)(HKEY, LPCWSTR, LPCWSTR, DWORD, LPDWORD
 bool read_local_appdata_folder() {
     HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (advapi32 == nullptr) return false;
-    auto reg_get_value =
-        reinterpret_cast<reg_get_value_fn>(reinterpret_cast<void*>(GetProcAddress(advapi32, "RegGetValueW")));
+    auto reg_get_value = reinterpret_cast<reg_get_value_fn>(
+        reinterpret_cast<void*>(GetProcAddress(advapi32, "RegGetValueW")));
     if (reg_get_value == nullptr) return false;
     DWORD size = static_cast<DWORD>(path_capacity * sizeof(wchar_t));
-    if (reg_get_value(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-                      L"Local AppData", RRF_RT_REG_SZ /* a REG_EXPAND_SZ value is expanded into one */, nullptr, root_path,
-                      &size) != ERROR_SUCCESS) {
+    if (reg_get_value(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                      L"Local AppData",
+                      RRF_RT_REG_SZ /* a REG_EXPAND_SZ value is expanded into one */, nullptr,
+                      root_path, &size) != ERROR_SUCCESS) {
         return false;
     }
     root_path[path_capacity - 1] = L'\0';
@@ -336,11 +353,13 @@ bool read_local_appdata_folder() {
 
 bool open_cache_root() {
     // The registry first; where it has no value, the shell, which knows the default.
-    if (!read_local_appdata_folder() && !expand_runtime_spec(root_path, cache_root_spec, path_capacity)) {
+    if (!read_local_appdata_folder() &&
+        !expand_runtime_spec(root_path, cache_root_spec, path_capacity)) {
         return false;
     }
     if (!is_canonical_full_path(root_path)) return false;
-    if (!CreateDirectoryW(root_path, nullptr /* default security */) && last_error() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(root_path, nullptr /* default security */) &&
+        last_error() != ERROR_ALREADY_EXISTS) {
         return false;
     }
     return path_on_volume(root_path, root_on_volume) != 0;
@@ -350,11 +369,12 @@ const wchar_t* cache_root() { return root_path; }
 
 bool folder_in_own_place(const wchar_t* path, const wchar_t* name) {
     wchar_t expected[path_capacity];
-    return join(expected, root_on_volume, L"\\", name, L"") && path_on_volume(path, final_path) != 0 &&
-           std::wcscmp(final_path, expected) == 0;
+    return join(expected, root_on_volume, L"\\", name, L"") &&
+           path_on_volume(path, final_path) != 0 && std::wcscmp(final_path, expected) == 0;
 }
 
-bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third) {
+bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* second,
+                        const wchar_t* third) {
     wchar_t joined_tail[path_capacity];
     if (!join(joined_tail, first, second, third, L"")) return false;
     return join(out, root_path, L"\\", joined_tail, L"");
@@ -367,19 +387,21 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
         return false;
     }
     folder_final_length = std::wcslen(folder_final);
-    HANDLE index = CreateFileW(index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
-                               nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE index = CreateFileW(
+        index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
+        nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index == INVALID_HANDLE_VALUE) return false;
     // The index must be in its own place: not reached through a link, neither at the
     // folder (Wine lists a Unix link to a folder as a plain folder and opens through it)
     // nor at the index itself.
     BY_HANDLE_FILE_INFORMATION info;
     DWORD n = 0;
-    bool own_place = GetFileInformationByHandle(index, &info) &&
-                     !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                     (n = GetFinalPathNameByHandleW(index, final_path, path_capacity,
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_NONE)) != 0 &&
-                     n < path_capacity;
+    bool own_place =
+        GetFileInformationByHandle(index, &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        (n = GetFinalPathNameByHandleW(index, final_path, path_capacity,
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NONE)) != 0 &&
+        n < path_capacity;
     wchar_t expected[path_capacity];
     own_place = own_place && join(expected, root_on_volume, L"\\", folder_name, L"\\") &&
                 std::wcslen(expected) + std::wcslen(index_name()) < path_capacity;
@@ -404,7 +426,8 @@ bool folder_is_unused(const wchar_t* path) {
     wchar_t path_of_index[path_capacity];
     if (!join(path_of_index, path, L"\\", index_name(), L"")) return false;
     HANDLE index = CreateFileW(path_of_index, GENERIC_READ | DELETE, 0 /* no sharing */,
-                               nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                               nullptr /* not inheritable */, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index != INVALID_HANDLE_VALUE) {
         CloseHandle(index);
         return true;
@@ -426,14 +449,16 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
     }
     DWORD attributes = GetFileAttributesW(folder_path);
     // A file of that name is not the cache's: it stays, and this run goes without.
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         // Damaged or unfinished: set aside and removed, unless a run still uses it. A link
         // in the folder's place stays, and this run goes without: Wine renames a link's
         // target when asked to rename the link, which would bring what it points to here
         // for removal. Only a folder whose final path is its own place is renamed.
-        if (path_on_volume(folder_path, final_path) == 0 || std::wcscmp(final_path, folder_final) != 0 ||
-            !folder_is_unused(folder_path) || !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
+        if (path_on_volume(folder_path, final_path) == 0 ||
+            std::wcscmp(final_path, folder_final) != 0 || !folder_is_unused(folder_path) ||
+            !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
             !MoveFileExW(folder_path, work_path, 0 /* no replacing; same volume */)) {
             return false;
         }

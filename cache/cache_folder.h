@@ -62,9 +62,9 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
 bool folder_is_unused(const wchar_t* folder_path);
 
 // Makes sure that the folder folder_name is complete and held, and puts its path in
-// target_directory (main_library_path is left empty): a complete folder is used as it is; a damaged one is set aside (renamed
-// to a set-aside name, then removed) unless a run uses it; a missing one is unpacked into a
-// work folder beside it, indexed and renamed into place. When another start renames its copy
-// into place first, the own copy is removed and the other's used. False when none of this
-// worked: nothing of this run is left but what couldn't be removed.
+// target_directory (main_library_path is left empty): a complete folder is used as it is; a damaged
+// one is set aside (renamed to a set-aside name, then removed) unless a run uses it; a missing one
+// is unpacked into a work folder beside it, indexed and renamed into place. When another start
+// renames its copy into place first, the own copy is removed and the other's used. False when none
+// of this worked: nothing of this run is left but what couldn't be removed.
 bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_name);

@@ -34,7 +34,8 @@ void name_main_library() {
     unpack_records(launcher_role::child);
     if (main_library_path[0] == L'\0') fatal_no_main_library();
     close_attached_data();
-    copy_bounded(main_library_name, main_library_path + std::wcslen(target_directory) + 1, path_capacity);
+    copy_bounded(main_library_name, main_library_path + std::wcslen(target_directory) + 1,
+                 path_capacity);
 }
 
 }  // namespace
@@ -50,7 +51,8 @@ bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
         if (!open_cache_root()) fatal_spec_failed(L"{CACHE_DIR}\\torvel");
         set_target_to_cached_folder();
         name_main_library();
-        if (!hold_complete_folder(cache_folder_name, main_library_name)) fatal_load_failed(ERROR_FILE_NOT_FOUND);
+        if (!hold_complete_folder(cache_folder_name, main_library_name))
+            fatal_load_failed(ERROR_FILE_NOT_FOUND);
         *argument_count = program_argument_count;
         *arguments = program_arguments;
         return true;

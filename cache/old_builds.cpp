@@ -37,7 +37,8 @@ bool parse_run_part(const wchar_t* rest, DWORD* process_id) {
     std::size_t marker = 0;
     if (std::wcsncmp(rest, cache_work_marker, std::wcslen(cache_work_marker)) == 0) {
         marker = std::wcslen(cache_work_marker);
-    } else if (std::wcsncmp(rest, cache_set_aside_marker, std::wcslen(cache_set_aside_marker)) == 0) {
+    } else if (std::wcsncmp(rest, cache_set_aside_marker, std::wcslen(cache_set_aside_marker)) ==
+               0) {
         marker = std::wcslen(cache_set_aside_marker);
     } else {
         return false;
@@ -105,7 +106,8 @@ void sweep_old_builds(const wchar_t* own_folder_name) {
         }
         if (!other_build && !run_folder) continue;
         ++candidates;
-        if (!join_in_cache_root(candidate_path, name) || !folder_in_own_place(candidate_path, name)) continue;
+        if (!join_in_cache_root(candidate_path, name) || !folder_in_own_place(candidate_path, name))
+            continue;
         if (run_folder) {
             // A dead run's folder: nobody else uses its name.
             if (!run_is_dead(process_id, found.ftCreationTime)) continue;
@@ -119,7 +121,8 @@ void sweep_old_builds(const wchar_t* own_folder_name) {
         wchar_t run_part[64];
         std::swprintf(run_part, 64, L"%ls%lu-%ls", cache_set_aside_marker,
                       static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
-        if (!folder_is_unused(candidate_path) || !join_in_cache_root(renamed_path, name, run_part) ||
+        if (!folder_is_unused(candidate_path) ||
+            !join_in_cache_root(renamed_path, name, run_part) ||
             !MoveFileExW(candidate_path, renamed_path, 0 /* no replacing; same volume */)) {
             continue;
         }

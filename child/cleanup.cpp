@@ -21,12 +21,12 @@ CONDITION_VARIABLE stop_finished = CONDITION_VARIABLE_INIT;
 // bounded wait and termination.
 HANDLE child_process_handle = nullptr;
 int child_handle_borrowers = 0;
-bool child_status_known = false;    // set by release_child_process
-std::uint32_t child_status = 0;     // the exit code the main thread read
-bool stop_begun = false;            // no child is started from then on
-bool stop_status_decided = false;   // by the first stop whose child step returned
+bool child_status_known = false;   // set by release_child_process
+std::uint32_t child_status = 0;    // the exit code the main thread read
+bool stop_begun = false;           // no child is started from then on
+bool stop_status_decided = false;  // by the first stop whose child step returned
 std::uint32_t stop_status = interrupted_status;
-bool stop_cleanup_done = false;     // a stop has removed the directory and ends the process
+bool stop_cleanup_done = false;  // a stop has removed the directory and ends the process
 
 HANDLE borrow_child_process(bool* status_known, std::uint32_t* status) {
     AcquireSRWLockExclusive(&child_handle_lock);

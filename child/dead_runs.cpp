@@ -22,7 +22,8 @@ wchar_t sweep_renamed_path[path_capacity];
 bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 bool is_random_character(wchar_t c) {
-    return c != L'\0' && c < 0x80 && std::strchr(random_token_alphabet, static_cast<char>(c)) != nullptr;
+    return c != L'\0' && c < 0x80 &&
+           std::strchr(random_token_alphabet, static_cast<char>(c)) != nullptr;
 }
 
 // The temporary folder's path, a backslash and name, in buffer; false when it does not fit.
@@ -45,8 +46,8 @@ bool join_in_temporary_folder(wchar_t* buffer, std::size_t folder_length, const 
 // before the folder: it is that run's parent, alive.
 bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
     if (process_id == GetCurrentProcessId()) return false;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE /* not inheritable */,
-                                 process_id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                 FALSE /* not inheritable */, process_id);
     if (process == nullptr) return last_error() == ERROR_INVALID_PARAMETER;
     bool dead = false;
     FILETIME created, exited, kernel, user;
@@ -72,14 +73,17 @@ wchar_t folder_final_path[path_capacity];
 
 // The final path of what path names, opened as itself where the platform can.
 DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
-    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION info;
     DWORD n = 0;
-    if (GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        n = GetFinalPathNameByHandleW(handle, final_path, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (GetFileInformationByHandle(handle, &info) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        n = GetFinalPathNameByHandleW(handle, final_path, path_capacity,
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
     CloseHandle(handle);
     return n < path_capacity ? n : 0;
@@ -143,9 +147,11 @@ void sweep_dead_runs() {
         // A taken-over folder is a dead run's name with the removal prefix in place of
         // "onefile_": it must still have that form.
         const std::size_t removal_prefix_length = std::wcslen(dead_run_removal_prefix);
-        bool taken_over = std::wcsncmp(found.cFileName, dead_run_removal_prefix, removal_prefix_length) == 0;
+        bool taken_over =
+            std::wcsncmp(found.cFileName, dead_run_removal_prefix, removal_prefix_length) == 0;
         // The search matches without regard to case; the names are exact.
-        if (!taken_over && std::wcsncmp(found.cFileName, L"onefile_", target_prefix_length) != 0) continue;
+        if (!taken_over && std::wcsncmp(found.cFileName, L"onefile_", target_prefix_length) != 0)
+            continue;
         wchar_t run_name[target_prefix_length + MAX_PATH];
         std::wcscpy(run_name, L"onefile_");
         std::wcscpy(run_name + target_prefix_length,
@@ -162,9 +168,11 @@ void sweep_dead_runs() {
             if (!taken_over) {
                 // A folder whose files are in use can't be renamed: it stays. Once
                 // renamed, no run can mistake it for its own.
-                if (!join_in_temporary_folder(sweep_renamed_path, folder_length, dead_run_removal_prefix,
+                if (!join_in_temporary_folder(sweep_renamed_path, folder_length,
+                                              dead_run_removal_prefix,
                                               found.cFileName + target_prefix_length) ||
-                    !MoveFileExW(sweep_folder_path, sweep_renamed_path, 0 /* no replacing, same volume */)) {
+                    !MoveFileExW(sweep_folder_path, sweep_renamed_path,
+                                 0 /* no replacing, same volume */)) {
                     continue;
                 }
                 removal = sweep_renamed_path;

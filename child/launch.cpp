@@ -52,7 +52,8 @@ void join_child_job() {
 // the same job took limits a moment ago, and if it refused these, the application's
 // processes would end with the parent, which is the lesser fault.
 void let_later_processes_leave_job() {
-    set_job_limits(child_job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
+    set_job_limits(child_job,
+                   JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
 }
 
 }  // namespace

@@ -114,18 +114,20 @@ HANDLE begin_search(std::size_t length) {
 // The entry at removal_path itself, not what it may point to (a link is opened as the
 // link where the platform can), for deletion and for setting its attributes.
 HANDLE open_entry() {
-    return CreateFileW(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr /* not inheritable */, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS /* directories too */ | FILE_FLAG_OPEN_REPARSE_POINT,
-                       nullptr /* no template */);
+    return CreateFileW(
+        removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr /* not inheritable */,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS /* directories too */ | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr /* no template */);
 }
 
 // The path on its volume of what handle refers to, in entry_name; false when the
 // system can't say. (Not GetFinalPathNameByHandleW: under Wine it fails for paths over
 // about 260 units.)
 bool query_name(HANDLE handle, std::size_t* name_length) {
-    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &entry_name, sizeof entry_name)) return false;
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &entry_name, sizeof entry_name))
+        return false;
     *name_length = entry_name.info.FileNameLength / sizeof(wchar_t);
     return *name_length < removal_path_capacity;
 }
@@ -168,9 +170,9 @@ bool is_own_place(HANDLE entry, std::size_t root_length, bool directory) {
 void delete_entry(HANDLE entry, DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         FILE_BASIC_INFO basic{};  // zero times: left as they are
-        basic.FileAttributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        basic.FileAttributes =
+            attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
         if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
     }
@@ -267,7 +269,8 @@ bool remove_tree_locked(const wchar_t* directory) {
 
 bool is_canonical_full_path(const wchar_t* path) {
     if (starts_with(path, L"\\\\?\\UNC\\")) return has_plain_components(path + 8, 3);
-    if (starts_with(path, L"\\\\?\\")) return is_drive(path + 4) && has_plain_components(path + 7, 1);
+    if (starts_with(path, L"\\\\?\\"))
+        return is_drive(path + 4) && has_plain_components(path + 7, 1);
     if (starts_with(path, L"\\\\")) return has_plain_components(path + 2, 3);
     return is_drive(path) && has_plain_components(path + 3, 1);
 }

@@ -9,6 +9,4 @@ extern "C" {
 int _dowildcard = 0;
 }
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    return run_launcher(__argc, __wargv);
-}
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_launcher(__argc, __wargv); }

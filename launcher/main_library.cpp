@@ -20,10 +20,10 @@ int run_main_library(int argument_count, wchar_t** arguments) {
     // (DLL_LOAD_DIR), then in directories added with AddDllDirectory (USER_DIRS: the
     // target directory), then in System32; never in the current directory, the
     // executable's directory or PATH.
-    HMODULE library = LoadLibraryExW(main_library_path, nullptr /* no file handle */,
-                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                         LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                         LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE library =
+        LoadLibraryExW(main_library_path, nullptr /* no file handle */,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                           LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr) fatal_load_failed(last_error());
     FARPROC entry = GetProcAddress(library, "run_code");
     if (entry == nullptr) fatal_entry_point_missing();

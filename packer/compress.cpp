@@ -76,8 +76,8 @@ struct zstd_compressor::state {
   }
 };
 
-zstd_compressor::zstd_compressor(const compress_settings& settings, std::uint64_t stream_size,
-                                 output_file& out, std::function<void(std::uint64_t)> progress)
+zstd_compressor::zstd_compressor(const compress_settings& settings, std::uint64_t stream_size, output_file& out,
+                                 std::function<void(std::uint64_t)> progress)
     : state_(std::make_unique<state>()) {
   state_->cctx = ZSTD_createCCtx();
   if (!state_->cctx) throw io_error("compression failed: out of memory");

@@ -99,7 +99,8 @@ launcher_layout inspect_launcher_image(std::span<const std::byte> file, const st
   }
   if (image->directory_count <= pe_directory_security) throw refuse("has too few data directories");
   const std::byte* security = p + opt + pe_opt_plus_directories + 8 * pe_directory_security;
-  if (read_u32(security) != 0 || read_u32(security + 4) != 0) throw refuse("is signed; sign the packed executable instead");
+  if (read_u32(security) != 0 || read_u32(security + 4) != 0)
+    throw refuse("is signed; sign the packed executable instead");
 
   layout.headers_end = image->section_table_offset + pe_section_header_size * image->sections.size();
   std::uint64_t first_raw = read_u32(p + opt + pe_opt_size_of_headers);
@@ -119,9 +120,10 @@ launcher_layout inspect_launcher_image(std::span<const std::byte> file, const st
     if (s.characteristics & (pe_section_execute | pe_section_code)) continue;
     const std::byte* begin = p + s.raw_offset;
     const std::byte* end = begin + s.raw_size;
-    for (const std::byte* at = begin; (at = std::search(at, end, reinterpret_cast<const std::byte*>(attached_data_locator_tag),
-                                                          reinterpret_cast<const std::byte*>(attached_data_locator_tag) +
-                                                              sizeof attached_data_locator_tag)) != end;
+    for (const std::byte* at = begin;
+         (at = std::search(
+              at, end, reinterpret_cast<const std::byte*>(attached_data_locator_tag),
+              reinterpret_cast<const std::byte*>(attached_data_locator_tag) + sizeof attached_data_locator_tag)) != end;
          ++at) {
       if (found) throw refuse("carries more than one attached-data locator");
       found = static_cast<std::uint64_t>(at - p);
@@ -150,7 +152,8 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
   // The next free RVA and file offset after the image's sections.
   std::uint64_t next_rva = 0;
   for (const auto& s : image.sections) {
-    next_rva = std::max<std::uint64_t>(next_rva, std::uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size));
+    next_rva =
+        std::max<std::uint64_t>(next_rva, std::uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size));
   }
   next_rva = align_up(next_rva, layout.section_alignment);
 

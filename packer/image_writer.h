@@ -36,9 +36,9 @@ namespace torvel {
 // Where the pieces of a launcher image are, checked once.
 struct launcher_layout {
   pe_image image;
-  std::uint64_t locator_offset = 0;    // file offset of the locator
-  std::uint64_t headers_end = 0;       // end of the section table
-  std::uint64_t file_end = 0;          // end of the last section's raw data
+  std::uint64_t locator_offset = 0;  // file offset of the locator
+  std::uint64_t headers_end = 0;     // end of the section table
+  std::uint64_t file_end = 0;        // end of the last section's raw data
   std::uint32_t section_alignment = 0;
   std::uint32_t file_alignment = 0;
 };

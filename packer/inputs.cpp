@@ -91,16 +91,15 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
   return files;
 }
 
-std::string file_name_of(const fs::path& path) {
-  return path_text(fs::path(path).lexically_normal().filename());
-}
+std::string file_name_of(const fs::path& path) { return path_text(fs::path(path).lexically_normal().filename()); }
 
 }  // namespace
 
 add_spec parse_add_argument(const std::string& argument) {
   std::error_code ec;
   const auto eq = argument.find('=');
-  if (eq == std::string::npos || fs::exists(path_from_text(argument), ec)) return {path_from_text(argument), std::nullopt};
+  if (eq == std::string::npos || fs::exists(path_from_text(argument), ec))
+    return {path_from_text(argument), std::nullopt};
   return {path_from_text(argument.substr(0, eq)), argument.substr(eq + 1)};
 }
 
@@ -146,8 +145,8 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
     entry& earlier = entries[found->second];
     if (!allow_duplicates) {
       throw refused_error("refused " + origin + ": its name '" + utf16_to_utf8(record.name) +
-                          "' is the same file on Windows as '" + utf16_to_utf8(earlier.record.name) +
-                          "' from " + earlier.origin + " (use --allow-duplicates to let the later win)");
+                          "' is the same file on Windows as '" + utf16_to_utf8(earlier.record.name) + "' from " +
+                          earlier.origin + " (use --allow-duplicates to let the later win)");
     }
     warn("'" + utf16_to_utf8(record.name) + "' from " + origin + " replaces " + earlier.origin);
     earlier = {std::move(record), std::move(origin)};
@@ -189,8 +188,8 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
     for (std::size_t pos = folded.find(u'\\'); pos != std::u16string::npos; pos = folded.find(u'\\', pos + 1)) {
       auto clash = files.find(folded.substr(0, pos));
       if (clash != files.end()) {
-        throw refused_error("refused " + origins[i] + ": its name '" + utf16_to_utf8(records[i].name) +
-                            "' needs '" + utf16_to_utf8(records[clash->second].name) +
+        throw refused_error("refused " + origins[i] + ": its name '" + utf16_to_utf8(records[i].name) + "' needs '" +
+                            utf16_to_utf8(records[clash->second].name) +
                             "' as a directory, but that is the file from " + origins[clash->second]);
       }
     }

@@ -99,8 +99,7 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false,
-       cache = false;
+  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, cache = false;
 
   app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
       ->type_name("FILE");
@@ -145,9 +144,9 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
                  "Write from this launcher image instead of the one inside torvel-pack (tests, benchmarks)")
       ->type_name("FILE");
   auto* list_opt = app.add_option("--list", list_file, "Print the records of an executable or attached-data file")
-      ->type_name("FILE");
+                       ->type_name("FILE");
   auto* verify_opt = app.add_option("--verify", verify_file, "Decode a file fully and check every rule of the format")
-      ->type_name("FILE");
+                         ->type_name("FILE");
   app.add_flag("--version", version, "Print the version and the launcher image inside");
   list_opt->excludes(verify_opt);
 
@@ -160,8 +159,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
 
   command_line c;
   const bool packing_given = !output.empty() || !main_arg.empty() || !adds.empty() || !attach_payload.empty() ||
-                             payload_only || console || !depfile.empty() || !launcher_image.empty() ||
-                             !icon.empty() || !version_strings.empty() || cache || !cache_name.empty();
+                             payload_only || console || !depfile.empty() || !launcher_image.empty() || !icon.empty() ||
+                             !version_strings.empty() || cache || !cache_name.empty();
   if (version) {
     if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
     c.what = command_line::job::version;
@@ -262,9 +261,9 @@ int run_pack(const pack_options& options) {
                  format_bytes(result.attached_bytes).c_str(), format_bytes(result.output_bytes).c_str());
     return 0;
   }
-  const double ratio = result.stream_bytes
-                           ? 100.0 * static_cast<double>(result.attached_bytes) / static_cast<double>(result.stream_bytes)
-                           : 0;
+  const double ratio = result.stream_bytes ? 100.0 * static_cast<double>(result.attached_bytes) /
+                                                 static_cast<double>(result.stream_bytes)
+                                           : 0;
   std::fprintf(stderr, "torvel-pack: wrote %s: %zu records, %s in, %s attached (%.1f%%), %s out, %.1f s\n",
                output.c_str(), result.records, format_bytes(result.input_bytes).c_str(),
                format_bytes(result.attached_bytes).c_str(), ratio, format_bytes(result.output_bytes).c_str(),

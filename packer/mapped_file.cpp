@@ -37,8 +37,8 @@ std::string system_text(DWORD code) {
 }  // namespace
 
 mapped_file::mapped_file(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail(path, system_text(GetLastError()));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size) || GetFileType(file) != FILE_TYPE_DISK) {

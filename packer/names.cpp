@@ -18,8 +18,8 @@ namespace torvel {
 std::optional<std::string> name_problem(std::u16string_view name) {
   if (name.empty()) return "is empty";
   if (name.size() > record_name_max_units) {
-    return "is longer than " + std::to_string(record_name_max_units) + " UTF-16 units (" +
-           std::to_string(name.size()) + ")";
+    return "is longer than " + std::to_string(record_name_max_units) + " UTF-16 units (" + std::to_string(name.size()) +
+           ")";
   }
   if (name.size() >= 2 && name[1] == u':' &&
       ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z'))) {
@@ -62,8 +62,7 @@ std::u16string make_record_name(std::string_view utf8_name, std::string_view ori
     if (c == u'/') c = u'\\';
   }
   if (auto problem = name_problem(*converted)) {
-    throw refused_error("refused " + std::string(origin) + ": name '" + std::string(utf8_name) + "' " +
-                        *problem);
+    throw refused_error("refused " + std::string(origin) + ": name '" + std::string(utf8_name) + "' " + *problem);
   }
   return *converted;
 }
@@ -111,9 +110,8 @@ std::u16string fold_name(std::u16string_view name) {
 
 std::optional<std::string> path_length_warning(std::u16string_view name, std::size_t target_dir_units) {
   const std::size_t joined = target_dir_units + 1 + name.size();
-  const std::string what = "name '" + utf16_to_utf8(name) + "': the unpacked path may reach " +
-                           std::to_string(joined) + " UTF-16 units under a " +
-                           std::to_string(target_dir_units) + "-unit temporary folder";
+  const std::string what = "name '" + utf16_to_utf8(name) + "': the unpacked path may reach " + std::to_string(joined) +
+                           " UTF-16 units under a " + std::to_string(target_dir_units) + "-unit temporary folder";
   if (joined > record_path_max_units) {
     return what + ", more than the launcher's limit of " + std::to_string(record_path_max_units);
   }

@@ -22,18 +22,18 @@ namespace torvel {
 
 struct pack_options {
   std::filesystem::path output;
-  add_spec main;                    // record 0 (unused with attach_payload)
+  add_spec main;  // record 0 (unused with attach_payload)
   std::vector<add_spec> adds;
   compress_settings compression;
   bool allow_duplicates = false;
-  bool payload_only = false;                                // write the attached data alone
-  std::optional<std::filesystem::path> attach_payload;      // attach this attached-data file as it is
-  std::optional<std::filesystem::path> launcher_image;      // instead of the image inside torvel-pack
-  std::optional<std::filesystem::path> depfile;             // write a dependency file (Make syntax)
+  bool payload_only = false;                            // write the attached data alone
+  std::optional<std::filesystem::path> attach_payload;  // attach this attached-data file as it is
+  std::optional<std::filesystem::path> launcher_image;  // instead of the image inside torvel-pack
+  std::optional<std::filesystem::path> depfile;         // write a dependency file (Make syntax)
   std::uint16_t subsystem = pe_subsystem_gui;
-  std::optional<std::filesystem::path> icon;               // the application's icon (.ico)
-  version_info version;                                     // its version information, if any
-  bool progress = false;                                    // draw progress on a terminal
+  std::optional<std::filesystem::path> icon;  // the application's icon (.ico)
+  version_info version;                       // its version information, if any
+  bool progress = false;                      // draw progress on a terminal
   // A cached executable (see payload/attached_data_format.h): unpacked once into the user's
   // cache under this name (empty: cache_name_from_output of the output).
   bool cache = false;
@@ -42,10 +42,10 @@ struct pack_options {
 
 struct pack_result {
   std::size_t records = 0;
-  std::uint64_t input_bytes = 0;       // file contents
-  std::uint64_t stream_bytes = 0;      // the record stream
-  std::uint64_t attached_bytes = 0;    // magic and compressed input
-  std::uint64_t output_bytes = 0;      // the file written
+  std::uint64_t input_bytes = 0;     // file contents
+  std::uint64_t stream_bytes = 0;    // the record stream
+  std::uint64_t attached_bytes = 0;  // magic and compressed input
+  std::uint64_t output_bytes = 0;    // the file written
   double seconds = 0;
 };
 

@@ -20,7 +20,9 @@ std::string format_bytes(std::uint64_t bytes) {
 }
 
 progress_meter::progress_meter(std::uint64_t total, bool enabled)
-    : total_(total), enabled_(enabled && ::isatty(STDERR_FILENO)), start_(std::chrono::steady_clock::now()),
+    : total_(total),
+      enabled_(enabled && ::isatty(STDERR_FILENO)),
+      start_(std::chrono::steady_clock::now()),
       last_(start_) {}
 
 progress_meter::~progress_meter() { finish(); }
@@ -38,7 +40,8 @@ void progress_meter::update(std::uint64_t done) {
     std::snprintf(eta, sizeof eta, "%llu:%02llu", left / 60, left % 60);
   }
   std::fprintf(stderr, "\r\033[Kcompressing %s / %s  %5.1f%%  %s/s  %s left", format_bytes(done).c_str(),
-               format_bytes(total_).c_str(), total_ ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0,
+               format_bytes(total_).c_str(),
+               total_ ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0,
                format_bytes(static_cast<std::uint64_t>(rate)).c_str(), eta);
   std::fflush(stderr);
   drawn_ = true;

@@ -138,7 +138,10 @@ class frame_walker {
  public:
   frame_walker(std::span<const std::byte> input, record_parser& parser,
                const std::function<void(const std::string&)>& on_warning)
-      : input_(input), parser_(parser), on_warning_(on_warning), dctx_(ZSTD_createDCtx()),
+      : input_(input),
+        parser_(parser),
+        on_warning_(on_warning),
+        dctx_(ZSTD_createDCtx()),
         window_(std::make_unique<std::byte[]>(decode_window_size)) {
     if (!dctx_) throw io_error("cannot decode: out of memory");
     in_ = {input_.data(), input_.size(), 0};
@@ -178,8 +181,9 @@ class frame_walker {
                           parser_.position() + ")");
     }
     if (result != frame_header_result::ok) {
-      throw refused_error(frame_label() + (result == frame_header_result::truncated ? " is cut short in its header"
-                                                                                     : " has a reserved header bit set"));
+      throw refused_error(frame_label() + (result == frame_header_result::truncated
+                                               ? " is cut short in its header"
+                                               : " has a reserved header bit set"));
     }
     if (header.skippable) return;
     if (header.window_size > (std::uint64_t{1} << frame_window_log_max)) {
@@ -203,8 +207,8 @@ class frame_walker {
     ZSTD_outBuffer out{window_.get(), decode_window_size, 0};
     const std::size_t result = ZSTD_decompressStream(dctx_.get(), &out, &in_);
     if (ZSTD_isError(result)) {
-      throw refused_error(frame_label() + " does not decode: " + ZSTD_getErrorName(result) + " (" +
-                          parser_.position() + ")");
+      throw refused_error(frame_label() + " does not decode: " + ZSTD_getErrorName(result) + " (" + parser_.position() +
+                          ")");
     }
     parser_.feed(window_.get(), out.pos);
     if (result == 0) {
@@ -280,8 +284,7 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
       }
       location.cached = true;
       location.cache_name.assign(name, name_length);
-      location.content_id =
-          sha256::hex({l + attached_data_locator_content_id_offset, cache_content_id_bytes});
+      location.content_id = sha256::hex({l + attached_data_locator_content_id_offset, cache_content_id_bytes});
     }
     return location;
   }
@@ -353,9 +356,9 @@ decode_summary verify_attached_data(std::span<const std::byte> container,
       }
     }
   }
-  if (auto longest = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-        return a.second.second.size() < b.second.second.size();
-      });
+  if (auto longest = std::max_element(
+          seen.begin(), seen.end(),
+          [](const auto& a, const auto& b) { return a.second.second.size() < b.second.second.size(); });
       longest != seen.end() && on_warning) {
     if (auto warning = path_length_warning(longest->second.second)) on_warning(*warning);
   }

@@ -66,9 +66,7 @@ class input_fd {
       if (errno != EINTR) fail(errno);
     }
   }
-  [[noreturn]] void fail(int error) {
-    throw io_error("cannot read '" + path_text(path_) + "': " + errno_text(error));
-  }
+  [[noreturn]] void fail(int error) { throw io_error("cannot read '" + path_text(path_) + "': " + errno_text(error)); }
 
  private:
   std::filesystem::path path_;
@@ -106,8 +104,8 @@ void write_record_stream(const std::vector<input_record>& records, byte_sink& si
     input_fd file(record.source);
     const std::uint64_t now = file.size();
     if (now != record.size) {
-      changed(record, "it had " + std::to_string(record.size) + " bytes when listed and has " +
-                          std::to_string(now) + " now");
+      changed(record,
+              "it had " + std::to_string(record.size) + " bytes when listed and has " + std::to_string(now) + " now");
     }
     header.clear();
     append_record_header(header, record.name, record.size);
@@ -116,8 +114,8 @@ void write_record_stream(const std::vector<input_record>& records, byte_sink& si
     while (left > 0) {
       const std::size_t n = file.read(buffer.get(), left < read_chunk_size ? left : read_chunk_size);
       if (n == 0) {
-        changed(record, "it ended after " + std::to_string(record.size - left) + " of " +
-                            std::to_string(record.size) + " bytes");
+        changed(record, "it ended after " + std::to_string(record.size - left) + " of " + std::to_string(record.size) +
+                            " bytes");
       }
       sink.write({buffer.get(), n});
       left -= n;

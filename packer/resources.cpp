@@ -112,9 +112,9 @@ bool starts_with(std::span<const std::byte> data, std::initializer_list<unsigned
 
 // ---- Version information ----
 
-const char* const version_string_names[] = {
-    "CompanyName",    "FileDescription",  "FileVersion",  "InternalName",    "LegalCopyright", "OriginalFilename",
-    "ProductName",    "ProductVersion",   "Comments",     "LegalTrademarks", "PrivateBuild",   "SpecialBuild"};
+const char* const version_string_names[] = {"CompanyName",    "FileDescription",  "FileVersion",  "InternalName",
+                                            "LegalCopyright", "OriginalFilename", "ProductName",  "ProductVersion",
+                                            "Comments",       "LegalTrademarks",  "PrivateBuild", "SpecialBuild"};
 
 // "a.b.c.d", each part 0-65535: the two 32-bit halves of a fixed version.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fixed_version(const std::string& text) {
@@ -180,7 +180,8 @@ std::vector<resource_entry> read_resources(std::span<const std::byte> file, cons
   if (rva == 0) return entries;
   for (const auto& s : image.sections) {
     if (rva >= s.virtual_address && rva - s.virtual_address < s.raw_size) {
-      const auto section = file.subspan(s.raw_offset + (rva - s.virtual_address), s.raw_size - (rva - s.virtual_address));
+      const auto section =
+          file.subspan(s.raw_offset + (rva - s.virtual_address), s.raw_size - (rva - s.virtual_address));
       tree_reader(section, rva, what).read(entries);
       return entries;
     }
@@ -275,7 +276,8 @@ std::vector<icon_image> read_icon_file(const std::filesystem::path& path) {
     const std::uint32_t size = read_u32(e + 8);
     const std::uint32_t offset = read_u32(e + 12);
     const std::string which = "image " + std::to_string(i + 1);
-    if (size == 0 || offset > file.size() || size > file.size() - offset) throw refuse(which + " lies outside the file");
+    if (size == 0 || offset > file.size() || size > file.size() - offset)
+      throw refuse(which + " lies outside the file");
     const auto data = file.subspan(offset, size);
     const bool png = starts_with(data, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
     const bool bitmap = data.size() >= 40 && read_u32(data.data()) == 40;

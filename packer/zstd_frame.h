@@ -13,7 +13,8 @@ inline constexpr std::uint32_t zstd_frame_magic = 0xFD2FB528;
 struct frame_header {
   bool skippable = false;
   std::uint64_t header_size = 0;  // bytes of magic and header (8 for a skippable frame)
-  std::uint64_t window_size = 0;  // what the decoder must hold: the window, or the content size of a single-segment frame
+  std::uint64_t window_size =
+      0;  // what the decoder must hold: the window, or the content size of a single-segment frame
   bool single_segment = false;
   bool has_window_descriptor = false;
   std::uint8_t window_descriptor = 0;

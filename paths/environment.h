@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-inline constexpr std::size_t env_name_capacity = 40;     // units, terminator included
-inline constexpr std::size_t env_value_capacity = 32768; // units, terminator included
+inline constexpr std::size_t env_name_capacity = 40;      // units, terminator included
+inline constexpr std::size_t env_value_capacity = 32768;  // units, terminator included
 
 // The variable's value as a new heap copy that the caller owns, or null when the
 // variable is absent, empty, longer than env_value_capacity - 1, or no memory is left.

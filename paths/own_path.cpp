@@ -33,8 +33,8 @@ const wchar_t* own_executable_path(bool resolved) {
 
 void resolve_final_path(wchar_t* path, std::size_t capacity) {
     HANDLE file = CreateFileW(path, 0 /* no read, no write */,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     // Looked up at every call: older systems don't have it.
     DWORD n = 0;

@@ -57,9 +57,7 @@ void append_shared_value(wchar_t* output, std::size_t capacity, const char* vari
 
 void compute_random(wchar_t* computed) { copy_bounded(computed, make_random_token(), 32); }
 
-void compute_time_us(wchar_t* computed) {
-    time_us_from_file_time(system_time_100ns(), computed);
-}
+void compute_time_us(wchar_t* computed) { time_us_from_file_time(system_time_100ns(), computed); }
 
 void compute_time(wchar_t* computed) {
     std::swprintf(computed, 32, L"%lld", static_cast<long long>(system_time_100ns()));

@@ -68,7 +68,8 @@ static_assert(sizeof(attached_data_locator) == 136, "the locator has no padding"
 // The locator as the launcher image is built: the tag, nothing attached.
 constexpr attached_data_locator empty_attached_data_locator() {
     attached_data_locator locator{};
-    for (std::size_t i = 0; i < sizeof locator.tag; ++i) locator.tag[i] = attached_data_locator_tag[i];
+    for (std::size_t i = 0; i < sizeof locator.tag; ++i)
+        locator.tag[i] = attached_data_locator_tag[i];
     return locator;
 }
 inline constexpr std::size_t attached_data_locator_rva_offset = 16;
@@ -86,8 +87,8 @@ inline constexpr std::size_t cache_name_max_length = cache_name_field_bytes - 1;
 inline constexpr std::size_t cache_id_text_bytes = 16;
 inline constexpr std::size_t cache_id_text_length = 2 * cache_id_text_bytes;
 constexpr bool is_cache_name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 constexpr bool cache_name_is_valid(const char* name, std::size_t length) {
     if (length == 0 || length > cache_name_max_length) return false;

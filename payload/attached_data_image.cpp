@@ -16,7 +16,8 @@ extern "C" const unsigned char __ImageBase[];
 
 // volatile: the values are the packer's, not the ones written here; every read goes to the
 // image. extern "C" keeps one object of this name in the image.
-extern "C" const volatile attached_data_locator torvel_attached_data_locator = empty_attached_data_locator();
+extern "C" const volatile attached_data_locator torvel_attached_data_locator =
+    empty_attached_data_locator();
 
 void open_attached_data() {
     const std::uint64_t rva = torvel_attached_data_locator.data_rva;

@@ -14,13 +14,16 @@
 namespace device_name_detail {
 
 inline constexpr const char16_t* reserved_names[] = {
-    u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2", u"COM3", u"COM4",   u"COM5",   u"COM6",
-    u"COM7", u"COM8", u"COM9", u"COM\u00B9", u"COM\u00B2", u"COM\u00B3", u"LPT1", u"LPT2", u"LPT3",
-    u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9", u"LPT\u00B9", u"LPT\u00B2", u"LPT\u00B3",
-    u"CONIN$", u"CONOUT$",
+    u"CON",  u"PRN",       u"AUX",       u"NUL",       u"COM1",   u"COM2",
+    u"COM3", u"COM4",      u"COM5",      u"COM6",      u"COM7",   u"COM8",
+    u"COM9", u"COM\u00B9", u"COM\u00B2", u"COM\u00B3", u"LPT1",   u"LPT2",
+    u"LPT3", u"LPT4",      u"LPT5",      u"LPT6",      u"LPT7",   u"LPT8",
+    u"LPT9", u"LPT\u00B9", u"LPT\u00B2", u"LPT\u00B3", u"CONIN$", u"CONOUT$",
 };
 
-constexpr char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+constexpr char16_t ascii_upper(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 
 }  // namespace device_name_detail
 

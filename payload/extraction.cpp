@@ -82,10 +82,9 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
         // Its result is not needed: when the file's directory couldn't be made, the
         // file can't be created either, and that failure is reported with the path.
         create_parent_directories(record_path);
-        HANDLE file = CreateFileW(record_path, GENERIC_WRITE,
-                                  FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
-                                  nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */,
-                                  nullptr /* no template */);
+        HANDLE file = CreateFileW(
+            record_path, GENERIC_WRITE, FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
+            nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */, nullptr /* no template */);
         if (file == INVALID_HANDLE_VALUE) {
             if (for_cache) return false;
             fatal_open_failed(record_path);

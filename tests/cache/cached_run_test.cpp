@@ -19,7 +19,8 @@
 
 namespace {
 
-const wchar_t* const shell_folders_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+const wchar_t* const shell_folders_key =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
 // The setting to put back after a test: the one found, or the system's default when there is
 // none or when it still names a test's folder (a test program that was killed before it
@@ -28,8 +29,8 @@ std::wstring read_local_appdata_setting() {
     const wchar_t* standard = L"%USERPROFILE%\\AppData\\Local";
     wchar_t value[4096];
     DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                     nullptr, value, &size) != ERROR_SUCCESS ||
+    if (RegGetValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData",
+                     RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS ||
         std::wstring(value).find(L"torvel_test_cache_appdata_") != std::wstring::npos) {
         return standard;
     }
@@ -37,11 +38,14 @@ std::wstring read_local_appdata_setting() {
 }
 
 bool write_local_appdata_setting(const std::wstring& value) {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", REG_EXPAND_SZ, value.c_str(),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    return RegSetKeyValueW(
+               HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", REG_EXPAND_SZ, value.c_str(),
+               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-std::wstring cached_exe(const wchar_t* name) { return build_artifact(std::wstring(L"tests/cache/") + name + L".exe"); }
+std::wstring cached_exe(const wchar_t* name) {
+    return build_artifact(std::wstring(L"tests/cache/") + name + L".exe");
+}
 
 std::wstring folder_of(const std::string& library) {
     std::wstring path = widen(library);
@@ -59,8 +63,9 @@ std::vector<std::wstring> names_in(const std::wstring& folder) {
 
 BY_HANDLE_FILE_INFORMATION identity_of(const std::wstring& path) {
     BY_HANDLE_FILE_INFORMATION info{};
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
     GetFileInformationByHandle(file, &info);
     CloseHandle(file);
@@ -82,12 +87,14 @@ class CachedRun : public testing::Test {
     void TearDown() override {
         write_local_appdata_setting(previous_setting_);
         for (const std::wstring& folder : {appdata_, root_}) {
-            for (const std::string& damage : canary_damage(folder)) ADD_FAILURE() << narrow(folder) << ": " << damage;
+            for (const std::string& damage : canary_damage(folder))
+                ADD_FAILURE() << narrow(folder) << ": " << damage;
         }
         remove_tree(appdata_);
         remove_tree(temp_);
     }
-    process_result run(const std::wstring& exe, const std::wstring& actions, std::vector<std::wstring> arguments = {},
+    process_result run(const std::wstring& exe, const std::wstring& actions,
+                       std::vector<std::wstring> arguments = {},
                        const std::wstring& current_directory = L"") {
         arguments.insert(arguments.begin(), exe);
         process_options options = isolated_run(temp_, actions);
@@ -116,9 +123,12 @@ TEST_F(CachedRun, FirstStartUnpacksLaterStartsUseTheFolder) {
     probe_report report = first_probe_report(first.out);
     std::wstring folder = folder_of(report.lib);
     EXPECT_EQ(folder.substr(0, root_.size() + 14), root_ + L"\\cached-probe-") << report.lib;
-    EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(folder)}) << "no work folder is left";
+    EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(folder)})
+        << "no work folder is left";
     std::map<std::wstring, std::uint64_t> expected = {
-        {L"probe.dll", list_tree(folder)[L"probe.dll"]}, {L"data\\one.txt", 3}, {L"data\\deeper\\two.txt", 20}};
+        {L"probe.dll", list_tree(folder)[L"probe.dll"]},
+        {L"data\\one.txt", 3},
+        {L"data\\deeper\\two.txt", 20}};
     std::map<std::wstring, std::uint64_t> tree = list_tree(folder);
     tree.erase(L".torvel-cache");
     EXPECT_EQ(tree, expected);
@@ -131,7 +141,8 @@ TEST_F(CachedRun, FirstStartUnpacksLaterStartsUseTheFolder) {
         EXPECT_EQ(run_and_report(cached_exe(L"cached_probe")), folder);
         BY_HANDLE_FILE_INFORMATION after = identity_of(folder + L"\\probe.dll");
         EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow) << "unpacked again";
-        EXPECT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0) << "written again";
+        EXPECT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0)
+            << "written again";
     }
     EXPECT_FALSE(default_mode_ran());
     EXPECT_EQ(names_in(root_).size(), 1u);
@@ -147,7 +158,8 @@ TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
         {L"quote\"inside", L"back\\slash\\", L"\\\\\"", L"tab\there"},
         {L"\x00e9t\x00e9", L"\x6f22\x5b57", L"*.txt", L"a=b"},
     };
-    const std::uint32_t codes[] = {0, 1, 255, 256, 0x7FFFFFFF, 0x80000000u, 0xC0000135u, 0xFFFFFFFFu};
+    const std::uint32_t codes[] = {0,          1,           255,         256,
+                                   0x7FFFFFFF, 0x80000000u, 0xC0000135u, 0xFFFFFFFFu};
     std::size_t code = 0;
     std::wstring cwd = make_fresh_directory(L"cache_cwd");
     for (const auto& arguments : argument_sets) {
@@ -155,7 +167,8 @@ TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
             std::uint32_t exit_code = codes[code % (sizeof codes / sizeof codes[0])];
             std::wstring actions = L"report;exit=" + std::to_wstring(exit_code);
             process_result cached = run(cached_exe(L"cached_probe"), actions, arguments, cwd);
-            process_result plain = run(build_artifact(L"fixtures/probe.exe"), actions, arguments, cwd);
+            process_result plain =
+                run(build_artifact(L"fixtures/probe.exe"), actions, arguments, cwd);
             EXPECT_EQ(cached.exit_code, exit_code) << cached.err;
             EXPECT_EQ(plain.exit_code, exit_code) << plain.err;
             probe_report c = first_probe_report(cached.out), p = first_probe_report(plain.out);
@@ -168,8 +181,10 @@ TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
             EXPECT_EQ(c.arguments[0], cached_exe(L"cached_probe"));
             EXPECT_EQ(p.arguments[0], build_artifact(L"fixtures/probe.exe"));
             EXPECT_EQ(c.cwd, p.cwd);
-            EXPECT_EQ(c.variable("TORVEL_ONEFILE_DIRECTORY"), narrow(folder_of(narrow(cached_exe(L"cached_probe")))));
-            EXPECT_EQ(p.variable("TORVEL_ONEFILE_DIRECTORY"), narrow(folder_of(narrow(build_artifact(L"fixtures/probe.exe")))));
+            EXPECT_EQ(c.variable("TORVEL_ONEFILE_DIRECTORY"),
+                      narrow(folder_of(narrow(cached_exe(L"cached_probe")))));
+            EXPECT_EQ(p.variable("TORVEL_ONEFILE_DIRECTORY"),
+                      narrow(folder_of(narrow(build_artifact(L"fixtures/probe.exe")))));
             EXPECT_EQ(c.variable("TORVEL_ORIGINAL_ARGV0"), narrow(cached_exe(L"cached_probe")));
             EXPECT_EQ(c.variable("TORVEL_ONEFILE_START"), "(absent)");
         }
@@ -183,7 +198,8 @@ TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
 TEST_F(CachedRun, TheApplicationStartingItselfRunsFromTheSameFolder) {
     process_options options = isolated_run(temp_, L"report;spawn=INNER");
     options.environment[L"INNER"] = L"report;exit=3";
-    process_result result = run_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")}, options);
+    process_result result =
+        run_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")}, options);
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     std::vector<probe_report> reports = parse_probe_reports(result.out);
     ASSERT_EQ(reports.size(), 2u) << result.out;
@@ -196,13 +212,15 @@ TEST_F(CachedRun, StartsAtTheSameTime) {
     auto start_together = [&](int count) {
         std::vector<started_process> runs;
         for (int i = 0; i < count; ++i) {
-            runs.push_back(start_process(cached_exe(L"cached_probe_slow"), {cached_exe(L"cached_probe_slow")},
-                                         isolated_run(temp_, L"touch=" + temp_ + L"\\ran" + std::to_wstring(i)),
-                                         true /* suspended */));
+            runs.push_back(start_process(
+                cached_exe(L"cached_probe_slow"), {cached_exe(L"cached_probe_slow")},
+                isolated_run(temp_, L"touch=" + temp_ + L"\\ran" + std::to_wstring(i)),
+                true /* suspended */));
         }
         for (auto& r : runs) ResumeThread(static_cast<HANDLE>(r.thread));
         for (auto& r : runs) EXPECT_EQ(finish_process(r), 0u);
-        for (int i = 0; i < count; ++i) EXPECT_TRUE(file_exists(temp_ + L"\\ran" + std::to_wstring(i))) << i;
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(file_exists(temp_ + L"\\ran" + std::to_wstring(i))) << i;
     };
     start_together(2);
     std::vector<std::wstring> names = names_in(root_);
@@ -213,7 +231,8 @@ TEST_F(CachedRun, StartsAtTheSameTime) {
     BY_HANDLE_FILE_INFORMATION before = identity_of(root_ + L"\\" + names[0] + L"\\noise.bin");
     start_together(10);
     EXPECT_EQ(names_in(root_), names);
-    EXPECT_EQ(identity_of(root_ + L"\\" + names[0] + L"\\noise.bin").nFileIndexLow, before.nFileIndexLow);
+    EXPECT_EQ(identity_of(root_ + L"\\" + names[0] + L"\\noise.bin").nFileIndexLow,
+              before.nFileIndexLow);
     EXPECT_FALSE(default_mode_ran());
 }
 
@@ -230,19 +249,31 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
     auto copy_tree = [](const std::wstring& from, const std::wstring& to) {
         for (const auto& [name, size] : list_tree(from)) {
             std::wstring target = to + L"\\" + name;
-            for (std::size_t at = to.size() + 1; (at = target.find(L'\\', at)) != std::wstring::npos; ++at) {
+            for (std::size_t at = to.size() + 1;
+                 (at = target.find(L'\\', at)) != std::wstring::npos; ++at) {
                 CreateDirectoryW(target.substr(0, at).c_str(), nullptr);
             }
-            ASSERT_TRUE(CopyFileW((from + L"\\" + name).c_str(), target.c_str(), FALSE)) << narrow(name);
+            ASSERT_TRUE(CopyFileW((from + L"\\" + name).c_str(), target.c_str(), FALSE))
+                << narrow(name);
         }
     };
     const damage_case cases[] = {
-        {"a file deleted", [](auto& folder, auto&) { ASSERT_TRUE(DeleteFileW((folder + L"\\data\\one.txt").c_str())); }},
+        {"a file deleted",
+         [](auto& folder, auto&) {
+             ASSERT_TRUE(DeleteFileW((folder + L"\\data\\one.txt").c_str()));
+         }},
         {"a file cut short",
          [](auto& folder, auto&) { write_file_bytes(folder + L"\\data\\deeper\\two.txt", "two"); }},
-        {"a file grown", [](auto& folder, auto&) { write_file_bytes(folder + L"\\data\\one.txt", "one and more"); }},
-        {"the index deleted", [](auto& folder, auto&) { ASSERT_TRUE(DeleteFileW((folder + L"\\.torvel-cache").c_str())); }},
-        {"the index garbled", [](auto& folder, auto&) { write_file_bytes(folder + L"\\.torvel-cache", "TVC1garbage"); }},
+        {"a file grown",
+         [](auto& folder, auto&) {
+             write_file_bytes(folder + L"\\data\\one.txt", "one and more");
+         }},
+        {"the index deleted",
+         [](auto& folder, auto&) {
+             ASSERT_TRUE(DeleteFileW((folder + L"\\.torvel-cache").c_str()));
+         }},
+        {"the index garbled",
+         [](auto& folder, auto&) { write_file_bytes(folder + L"\\.torvel-cache", "TVC1garbage"); }},
         {"the main library replaced by a link",
          [&](auto& folder, auto& outside) {
              copy_tree(folder, outside);
@@ -276,7 +307,8 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
         std::map<std::wstring, std::uint64_t> outside_tree = list_tree(outside);
         process_result again = run(cached_exe(L"cached_probe"), L"report;list");
         EXPECT_EQ(again.exit_code, 0u) << again.err;
-        EXPECT_EQ(again.out.substr(again.out.find("\ndir ") + 1), clean_listing) << "the application saw a damaged folder";
+        EXPECT_EQ(again.out.substr(again.out.find("\ndir ") + 1), clean_listing)
+            << "the application saw a damaged folder";
         if (c.folder_is_link) {
             EXPECT_NE(first_probe_report(again.out).lib.find("\\onefile_"), std::string::npos);
             EXPECT_TRUE(directory_exists(folder)) << "the link stays";
@@ -289,8 +321,10 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
         // Set-aside folders that hold a link stay (a link is never followed, nor removed
         // through), one per such case; the others are gone.
         std::size_t set_aside = 0;
-        for (const std::wstring& name : names_in(root_)) set_aside += name.find(L".old-") != std::wstring::npos;
-        links_inside += std::string(c.what).find("replaced by a link") != std::string::npos && !c.folder_is_link;
+        for (const std::wstring& name : names_in(root_))
+            set_aside += name.find(L".old-") != std::wstring::npos;
+        links_inside += std::string(c.what).find("replaced by a link") != std::string::npos &&
+                        !c.folder_is_link;
         EXPECT_EQ(set_aside, links_inside);
         remove_canaries(outside);
     }
@@ -306,8 +340,9 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
 TEST_F(CachedRun, NewerBuildRemovesOlderBuildsUnlessInUse) {
     std::wstring old_folder = run_and_report(cached_exe(L"cached_probe"));
     // The older build runs while the newer one starts: its folder stays.
-    started_process old_run = start_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")},
-                                            isolated_run(temp_, L"touch=" + temp_ + L"\\old_started;sleep=4000"));
+    started_process old_run =
+        start_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")},
+                      isolated_run(temp_, L"touch=" + temp_ + L"\\old_started;sleep=4000"));
     for (int i = 0; i < 300 && !file_exists(temp_ + L"\\old_started"); ++i) Sleep(20);
     std::wstring new_folder = run_and_report(cached_exe(L"cached_probe_v2"));
     EXPECT_NE(new_folder, old_folder);
@@ -388,10 +423,12 @@ TEST_F(CachedRun, UnusableCacheFallsBackToTheDefaultMode) {
         EXPECT_EQ(result.err, "");
         probe_report report = first_probe_report(result.out);
         EXPECT_NE(report.lib.find("\\onefile_"), std::string::npos) << report.lib;
-        EXPECT_NE(report.variable("TORVEL_ONEFILE_PARENT"), report.pid) << "a child, as in the default mode";
+        EXPECT_NE(report.variable("TORVEL_ONEFILE_PARENT"), report.pid)
+            << "a child, as in the default mode";
         EXPECT_FALSE(default_mode_ran()) << "the default mode's clean-up ran";
     }
-    if (file_exists(appdata_ + L"\\file_parent\\torvel")) DeleteFileW((appdata_ + L"\\file_parent\\torvel").c_str());
+    if (file_exists(appdata_ + L"\\file_parent\\torvel"))
+        DeleteFileW((appdata_ + L"\\file_parent\\torvel").c_str());
 }
 
 TEST(OldBuilds, OtherBuildFolderNames) {
@@ -410,7 +447,8 @@ TEST(OldBuilds, OtherBuildFolderNames) {
         {L"app-x-fedcba9876543210fedcba9876543210", false},  // another application
         {L"ap-fedcba9876543210fedcba9876543210", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_other_build_folder(c.name, own), c.other) << narrow(c.name);
+    for (const auto& c : cases)
+        EXPECT_EQ(is_other_build_folder(c.name, own), c.other) << narrow(c.name);
 }
 
 }  // namespace

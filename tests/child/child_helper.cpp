@@ -23,7 +23,9 @@
 
 namespace {
 
-bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // Whether a directory directly in folder holds an entry called name.
 bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name) {
@@ -34,7 +36,8 @@ bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name)
     do {
         std::wstring entry = found.cFileName;
         if (entry == L"." || entry == L"..") continue;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && exists(folder + L"\\" + entry + L"\\" + name)) {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            exists(folder + L"\\" + entry + L"\\" + name)) {
             seen = true;
         }
     } while (!seen && FindNextFileW(search, &found));
@@ -44,7 +47,8 @@ bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name)
 
 bool trigger_reached(const std::wstring& trigger, ULONGLONG started) {
     if (trigger.rfind(L"file=", 0) == 0) return exists(trigger.substr(5));
-    if (trigger.rfind(L"delay=", 0) == 0) return GetTickCount64() - started >= std::wcstoull(trigger.c_str() + 6, nullptr, 10);
+    if (trigger.rfind(L"delay=", 0) == 0)
+        return GetTickCount64() - started >= std::wcstoull(trigger.c_str() + 6, nullptr, 10);
     if (trigger.rfind(L"entry=", 0) == 0) {
         std::wstring rest = trigger.substr(6);
         std::size_t bar = rest.find(L'|');
@@ -61,7 +65,8 @@ DWORD child_of(DWORD parent_id) {
     DWORD found = 0;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
          more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent_id && entry.th32ProcessID != parent_id) found = entry.th32ProcessID;
+        if (entry.th32ParentProcessID == parent_id && entry.th32ProcessID != parent_id)
+            found = entry.th32ProcessID;
     }
     CloseHandle(snapshot);
     return found;
@@ -81,7 +86,8 @@ int console_events(const wchar_t* launcher, int count, const std::wstring& trigg
     PROCESS_INFORMATION info{};
     // No creation flags: the launcher shares this console and this process group.
     if (!CreateProcessW(launcher, line.data(), nullptr, nullptr, TRUE /* inherit handles */, 0,
-                        nullptr /* this environment */, nullptr /* this directory */, &startup, &info)) {
+                        nullptr /* this environment */, nullptr /* this directory */, &startup,
+                        &info)) {
         std::printf("launch-failed %lu\n", GetLastError());
         return 1;
     }
@@ -97,9 +103,11 @@ int console_events(const wchar_t* launcher, int count, const std::wstring& trigg
     // Opened before the event, so that its exit code stays readable after it ends. Not
     // looked for at an entry trigger, where the event must follow the trigger at once.
     DWORD child_id = trigger.rfind(L"file=", 0) == 0 ? child_of(info.dwProcessId) : 0;
-    HANDLE child = child_id == 0 ? nullptr
-                                 : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                                               FALSE, child_id);
+    HANDLE child =
+        child_id == 0
+            ? nullptr
+            : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                          FALSE, child_id);
     if (child != nullptr) {
         std::printf("child %lu\n", child_id);
     } else {
@@ -142,12 +150,14 @@ int wmain(int argc, wchar_t** argv) {
         return static_cast<int>(std::wcstoul(argv[3], nullptr, 10));
     }
     if (mode == L"hold" && argc == 3) {
-        HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0 /* no sharing at all */, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0 /* no sharing at all */, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 1;
         Sleep(INFINITE);
     }
     if (mode == L"console-events" && argc == 5) {
-        return console_events(argv[2], static_cast<int>(std::wcstol(argv[3], nullptr, 10)), argv[4]);
+        return console_events(argv[2], static_cast<int>(std::wcstol(argv[3], nullptr, 10)),
+                              argv[4]);
     }
     std::fprintf(stderr, "child_helper: unknown mode\n");
     return 2;

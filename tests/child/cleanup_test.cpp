@@ -59,12 +59,14 @@ DWORD exit_code_of(HANDLE process) {
 template <typename Function>
 HANDLE start_thread(Function* function) {
     return CreateThread(
-        nullptr, 0, [](void* f) -> DWORD { return (*static_cast<Function*>(f))(); }, function, 0, nullptr);
+        nullptr, 0, [](void* f) -> DWORD { return (*static_cast<Function*>(f))(); }, function, 0,
+        nullptr);
 }
 
 DWORD thread_result(HANDLE thread, DWORD timeout_ms = 30000) {
     DWORD result = 0xFFFFFFFF;
-    if (WaitForSingleObject(thread, timeout_ms) == WAIT_OBJECT_0) GetExitCodeThread(thread, &result);
+    if (WaitForSingleObject(thread, timeout_ms) == WAIT_OBJECT_0)
+        GetExitCodeThread(thread, &result);
     CloseHandle(thread);
     return result;
 }
@@ -78,7 +80,8 @@ DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }
 const std::wstring test_owner = [] {
     wchar_t value[32];
     if (GetEnvironmentVariableW(L"TORVEL_TEST_OWNER", value, 32) == 0) {
-        SetEnvironmentVariableW(L"TORVEL_TEST_OWNER", std::to_wstring(GetCurrentProcessId()).c_str());
+        SetEnvironmentVariableW(L"TORVEL_TEST_OWNER",
+                                std::to_wstring(GetCurrentProcessId()).c_str());
         return std::to_wstring(GetCurrentProcessId());
     }
     return std::wstring(value);
@@ -149,9 +152,9 @@ TEST_F(CleanupTest, StopEndsTheRunWithTheChildsOwnCodeOrInterrupted) {
     const struct {
         const char* what;
         const wchar_t* name;
-        int child_ms;          // the child's sleep; -1: no child was started
-        unsigned child_code;   // its own exit code
-        bool released;         // the main thread has read its code and closed it
+        int child_ms;         // the child's sleep; -1: no child was started
+        unsigned child_code;  // its own exit code
+        bool released;        // the main thread has read its code and closed it
         bool unpacked;
         std::uint32_t status;
     } cases[] = {
@@ -284,8 +287,8 @@ TEST_F(CleanupTest, TwoCleanUpsAtOnceBothFinish) {
 
 TEST_F(CleanupTest, FileHeldOpenMakesTheDeletionGiveUpAfter21Attempts) {
     std::wstring root = tree();
-    HANDLE held = CreateFileW((root + L"\\data\\deep\\file.txt").c_str(), GENERIC_READ, 0 /* no sharing */,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW((root + L"\\data\\deep\\file.txt").c_str(), GENERIC_READ,
+                              0 /* no sharing */, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     ULONGLONG start = GetTickCount64();
     shutdown_cleanup();
@@ -298,8 +301,8 @@ TEST_F(CleanupTest, FileHeldOpenMakesTheDeletionGiveUpAfter21Attempts) {
 
 TEST_F(CleanupTest, LaterAttemptRemovesTheTreeOnceTheFileIsReleased) {
     std::wstring root = tree();
-    HANDLE held = CreateFileW((root + L"\\data\\deep\\file.txt").c_str(), GENERIC_READ, 0 /* no sharing */,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW((root + L"\\data\\deep\\file.txt").c_str(), GENERIC_READ,
+                              0 /* no sharing */, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     HANDLE releaser = CreateThread(
         nullptr, 0,
@@ -319,7 +322,8 @@ TEST_F(CleanupTest, TargetPathThatIsAFileStopsAfterOneAttempt) {
     std::wstring root = tree();
     std::wstring file = root + L"\\app.dll";
     std::wcscpy(target_directory, file.c_str());
-    HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, 0 /* no sharing */, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, 0 /* no sharing */, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     ULONGLONG start = GetTickCount64();
     shutdown_cleanup();
@@ -357,7 +361,8 @@ HWND own_session_end_window() {
             GetWindowThreadProcessId(window, &owner);
             wchar_t name[64] = {};
             GetClassNameW(window, name, 64);
-            if (owner == s->id && std::wcscmp(name, session_end_window_class) == 0) s->found = window;
+            if (owner == s->id && std::wcscmp(name, session_end_window_class) == 0)
+                s->found = window;
             return s->found == nullptr;
         },
         reinterpret_cast<LPARAM>(&s));
@@ -379,7 +384,8 @@ TEST_F(CleanupTest, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
         int status;
     } cases[] = {
         {"child ends within the grace", L"session_grace", true, 1500, 7},
-        {"child outlives the grace", L"session_past", true, 60000, static_cast<int>(interrupted_status)},
+        {"child outlives the grace", L"session_past", true, 60000,
+         static_cast<int>(interrupted_status)},
         {"the end is cancelled", L"session_cancelled", false, 60000, cancelled_and_still_running},
     };
     for (const auto& c : cases) {
@@ -392,19 +398,24 @@ TEST_F(CleanupTest, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
                 publish_copy(child);
                 watch_for_session_end();
                 HWND window = nullptr;
-                for (int i = 0; i < 1000 && (window = own_session_end_window()) == nullptr; ++i) Sleep(10);
+                for (int i = 0; i < 1000 && (window = own_session_end_window()) == nullptr; ++i)
+                    Sleep(10);
                 if (window == nullptr) ExitProcess(0xBAD);
                 if (c.ends) {
-                    process_result wineboot =
-                        run_process(L"C:\\windows\\system32\\wineboot.exe", {L"wineboot", L"--end-session"});
-                    ExitProcess(0xBAD0000 | wineboot.exit_code);  // the stop ends the process before
+                    process_result wineboot = run_process(L"C:\\windows\\system32\\wineboot.exe",
+                                                          {L"wineboot", L"--end-session"});
+                    ExitProcess(0xBAD0000 |
+                                wineboot.exit_code);  // the stop ends the process before
                 }
                 DWORD_PTR answer = 0;
-                SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+                SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                    5000, &answer);
                 if (answer != TRUE) ExitProcess(0xBAD1);  // the launcher never holds the session up
-                SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+                SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                    5000, &answer);
                 Sleep(500);
-                bool untouched = directory_exists(root) && WaitForSingleObject(child, 0) == WAIT_TIMEOUT;
+                bool untouched =
+                    directory_exists(root) && WaitForSingleObject(child, 0) == WAIT_TIMEOUT;
                 TerminateProcess(child, 0);
                 ExitProcess(untouched ? cancelled_and_still_running : 0xBAD2);
             },

@@ -27,7 +27,8 @@ std::wstring appended_form(const std::wstring& argument) {
 // Q stands for a double quote, B for a backslash, _ for a space.
 std::wstring spelled(const std::wstring& text) {
     std::wstring out;
-    for (wchar_t c : text) out.push_back(c == L'Q' ? L'"' : c == L'B' ? L'\\' : c == L'_' ? L' ' : c);
+    for (wchar_t c : text)
+        out.push_back(c == L'Q' ? L'"' : c == L'B' ? L'\\' : c == L'_' ? L' ' : c);
     return out;
 }
 
@@ -80,18 +81,21 @@ TEST(AppendArgument, WritesEachArgumentInItsPlainOrQuotedForm) {
         std::wstring argument = spelled(c.argument);
         EXPECT_EQ(appended_form(argument), spelled(c.form)) << narrow(c.argument);
         // The system's splitter gives the argument back from the form.
-        EXPECT_EQ(split(L"x " + appended_form(argument)), (std::vector<std::wstring>{L"x", argument}))
+        EXPECT_EQ(split(L"x " + appended_form(argument)),
+                  (std::vector<std::wstring>{L"x", argument}))
             << narrow(c.argument);
     }
 }
 
 TEST(AppendArgument, FormsSplitBackToTheSameArgumentsForRandomVectors) {
-    const std::vector<std::wstring> pieces = {L"a", L"Z", L" ", L"\t", L"\n", L"\v", L"\r", L"\"",
-                                              L"\\", L"\\\\\\", L"\u00e9", L"\u4e2d", L"\U0001F600"};
+    const std::vector<std::wstring> pieces = {L"a",      L"Z",      L" ",         L"\t", L"\n",
+                                              L"\v",     L"\r",     L"\"",        L"\\", L"\\\\\\",
+                                              L"\u00e9", L"\u4e2d", L"\U0001F600"};
     std::mt19937 random(20261215);
     for (int round = 0; round < 2000; ++round) {
         std::vector<std::wstring> arguments = {L"x"};
-        for (std::wstring& argument : random_arguments(random, pieces, 5, 8)) arguments.push_back(argument);
+        for (std::wstring& argument : random_arguments(random, pieces, 5, 8))
+            arguments.push_back(argument);
         std::wstring line;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             if (i > 0) line += L' ';

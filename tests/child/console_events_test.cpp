@@ -33,7 +33,8 @@ driven_run drive(const std::wstring& launcher, int events, const std::wstring& t
     options.new_console = true;
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
     driven_run run;
-    run.driver = run_process(helper, {helper, L"console-events", launcher, std::to_wstring(events), trigger}, options);
+    run.driver = run_process(
+        helper, {helper, L"console-events", launcher, std::to_wstring(events), trigger}, options);
     std::istringstream lines(run.driver.out);
     std::string key;
     while (lines >> key) {
@@ -98,8 +99,8 @@ TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeOrEndsAsInter
     const struct {
         const char* what;
         int runs;
-        const wchar_t* on_ctrl;    // the application's clean-up time and code
-        std::uint32_t status;      // the child's and the run's
+        const wchar_t* on_ctrl;  // the application's clean-up time and code
+        std::uint32_t status;    // the child's and the run's
         unsigned child_at_least_ms;
     } cases[] = {
         {"clean-up within the grace", 10, L"on-ctrl=1000:42", 42, 0},
@@ -109,8 +110,9 @@ TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeOrEndsAsInter
         for (int i = 0; i < c.runs; ++i) {
             SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(i));
             DeleteFileW(started_.c_str());
-            driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
-                                   std::wstring(c.on_ctrl) + L";touch=" + started_ + L";sleep=30000;exit=5");
+            driven_run run =
+                drive(probe_exe(), 1, L"file=" + started_, temp_,
+                      std::wstring(c.on_ctrl) + L";touch=" + started_ + L";sleep=30000;exit=5");
             ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
             ASSERT_TRUE(run.child_at_event) << run.driver.out;
             EXPECT_EQ(run.child_exit, c.status) << std::hex << run.child_exit;
@@ -156,7 +158,8 @@ TEST_F(ConsoleEventTest, CtrlCDuringUnpackingEndsTheRunAsInterruptedAfterTheClea
     // retries have removed what the main thread wrote meanwhile.
     EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
     EXPECT_EQ(run.driver.err.rfind("Error, failed to open '", 0), 0u) << run.driver.err;
-    EXPECT_NE(run.driver.err.find("\\a\\last.txt' for writing.\r\n"), std::string::npos) << run.driver.err;
+    EXPECT_NE(run.driver.err.find("\\a\\last.txt' for writing.\r\n"), std::string::npos)
+        << run.driver.err;
     EXPECT_FALSE(file_exists(ran)) << "the main library ran";
     expect_nothing_left();
 }

@@ -66,25 +66,25 @@ TEST_F(TreeRemoval, OnlyCanonicalFullPathsAreAccepted) {
         {L"\\\\?\\C:\\x\\y", true},
         {L"\\\\?\\UNC\\server\\share\\x", true},
         {L"", false},
-        {L"x", false},                        // relative to the current directory
+        {L"x", false},  // relative to the current directory
         {L"x\\y", false},
-        {L"\\x", false},                      // relative to the current drive
-        {L"C:x", false},                      // relative to the drive's current directory
+        {L"\\x", false},  // relative to the current drive
+        {L"C:x", false},  // relative to the drive's current directory
         {L"C:", false},
-        {L"C:\\", false},                     // a drive's root
-        {L"\\\\server\\share", false},        // a share's root
+        {L"C:\\", false},               // a drive's root
+        {L"\\\\server\\share", false},  // a share's root
         {L"\\\\server\\share\\", false},
         {L"\\\\?\\C:\\", false},
         {L"\\\\?\\UNC\\server\\share", false},
         {L"C:\\x\\..\\y", false},
         {L"C:\\x\\.\\y", false},
         {L"C:\\x\\..", false},
-        {L"C:\\x\\\\y", false},               // an empty component
+        {L"C:\\x\\\\y", false},  // an empty component
         {L"C:\\x\\", false},
         {L"C:\\x/y", false},
         {L"C:\\x:stream", false},
         {L"C:\\x\\*", false},
-        {L"\\\\.\\C:\\x", false},             // a device path
+        {L"\\\\.\\C:\\x", false},  // a device path
         {L"\\\\?\\x", false},
     };
     for (const auto& c : cases) {
@@ -123,7 +123,8 @@ TEST_F(TreeRemoval, ReadOnlyFilesAndFoldersAreRemoved) {
     write_file_bytes(root + L"\\folder\\a.txt", "a");
     write_file_bytes(root + L"\\b.txt", "b");
     SetFileAttributesW((root + L"\\folder\\a.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-    SetFileAttributesW((root + L"\\b.txt").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW((root + L"\\b.txt").c_str(),
+                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
     SetFileAttributesW((root + L"\\folder").c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_TRUE(remove_directory_tree(root.c_str()));
     EXPECT_FALSE(exists(root));
@@ -144,7 +145,8 @@ TEST_F(TreeRemoval, LinksToCanariesOutsideAreNeverFollowed) {
         {L"nested\\to_file", current_ + L"\\torvel_canary.txt"},
         {L"to_empty_folder", empty},
     };
-    for (const auto& l : links) ASSERT_TRUE(make_symbolic_link(root + L"\\" + l.link, l.target)) << narrow(l.link);
+    for (const auto& l : links)
+        ASSERT_TRUE(make_symbolic_link(root + L"\\" + l.link, l.target)) << narrow(l.link);
 
     bool gone = remove_directory_tree(root.c_str());
     EXPECT_TRUE(directory_exists(empty));
@@ -174,8 +176,8 @@ TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION holder{};
-    ASSERT_TRUE(CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &holder));
+    ASSERT_TRUE(CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &holder));
     for (int i = 0; i < 1000 && !file_exists(held); ++i) Sleep(10);
     ASSERT_TRUE(file_exists(held));
 
@@ -244,8 +246,9 @@ TEST(RemovalRun, PackedTreeWithPathsPastTheLimitIsRemovedAndNothingOutsideIsTouc
 }
 
 TEST(RemovalRun, FoldersTheApplicationMakesAroundTheLimitAreRemoved) {
-    run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"),
-                                 L"deep=259;deep=260;deep=261;deep=300;deep=1070;readonly=probe.dll;exit=3");
+    run_in_temp run =
+        run_packed(build_artifact(L"fixtures/probe.exe"),
+                   L"deep=259;deep=260;deep=261;deep=300;deep=1070;readonly=probe.dll;exit=3");
     EXPECT_EQ(run.result.exit_code, 3u) << run.result.err;
     EXPECT_EQ(run.result.out, "deep 259 ok\ndeep 260 ok\ndeep 261 ok\ndeep 300 ok\ndeep 1070 ok\n");
     EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(target_left(run.temp));
@@ -254,11 +257,11 @@ TEST(RemovalRun, FoldersTheApplicationMakesAroundTheLimitAreRemoved) {
 TEST(RemovalRun, LinksTheApplicationMakesToCanariesOutsideAreNeverFollowed) {
     std::wstring current = make_fresh_directory(L"removal_run_cwd");
     plant_canaries(current);  // run_process plants them too; the links need them first
-    run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"),
-                                 L"link=to_folder|" + current + L"\\torvel_canary_folder;" +
-                                     L"link=to_file|" + current + L"\\torvel_canary_read_only.txt;" +
-                                     L"link=to_current|" + current + L";exit=0",
-                                 current);
+    run_in_temp run = run_packed(
+        build_artifact(L"fixtures/probe.exe"),
+        L"link=to_folder|" + current + L"\\torvel_canary_folder;" + L"link=to_file|" + current +
+            L"\\torvel_canary_read_only.txt;" + L"link=to_current|" + current + L";exit=0",
+        current);
     EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
     EXPECT_EQ(run.result.out, "link ok\nlink ok\nlink ok\n");
     std::wstring left = target_left(run.temp);
@@ -276,10 +279,12 @@ TEST(RemovalRun, LinksTheApplicationMakesToCanariesOutsideAreNeverFollowed) {
 
 TEST(RemovalRun, FileHeldOpenByAnotherProcessStaysAlone) {
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
-    run_in_temp run = run_packed(build_artifact(L"fixtures/probe.exe"), L"hold=" + helper + L"|held.txt;exit=5");
+    run_in_temp run =
+        run_packed(build_artifact(L"fixtures/probe.exe"), L"hold=" + helper + L"|held.txt;exit=5");
     EXPECT_EQ(run.result.exit_code, 5u) << run.result.err;
     ASSERT_EQ(run.result.out.rfind("hold ", 0), 0u)
-        << "out: " << run.result.out << " err: " << run.result.err << " exit: " << run.result.exit_code;
+        << "out: " << run.result.out << " err: " << run.result.err
+        << " exit: " << run.result.exit_code;
     DWORD holder_id = std::stoul(run.result.out.substr(5));
     std::wstring left = target_left(run.temp);
     ASSERT_FALSE(left.empty()) << "the held file was removed: out: " << run.result.out;

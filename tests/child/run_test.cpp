@@ -40,9 +40,23 @@ void expect_nothing_left(const std::wstring& temp) {
 
 // --- Arguments -------------------------------------------------------------------
 
-const std::vector<std::wstring> argument_pieces = {
-    L"a", L"Bc", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\u00e9",
-    L"\u4e2d\u6587", L"\U0001F600", L"\u00a0", L"-x", L"/y", L"C:\\dir with space\\"};
+const std::vector<std::wstring> argument_pieces = {L"a",
+                                                   L"Bc",
+                                                   L" ",
+                                                   L"  ",
+                                                   L"\t",
+                                                   L"\"",
+                                                   L"\"\"",
+                                                   L"\\",
+                                                   L"\\\\",
+                                                   L"\\\\\\",
+                                                   L"\u00e9",
+                                                   L"\u4e2d\u6587",
+                                                   L"\U0001F600",
+                                                   L"\u00a0",
+                                                   L"-x",
+                                                   L"/y",
+                                                   L"C:\\dir with space\\"};
 
 TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
     std::vector<std::vector<std::wstring>> vectors = {
@@ -144,7 +158,8 @@ TEST(Arguments, LineOf32766UnitsArrivesWholeAndOneMoreIsRefusedWithAReport) {
             expect_nothing_left(temp);
         } else {
             EXPECT_EQ(result.exit_code, 2u) << std::hex << result.exit_code;
-            EXPECT_EQ(result.out, "Error, the child's command line would be longer than 32766 characters.\r\n");
+            EXPECT_EQ(result.out,
+                      "Error, the child's command line would be longer than 32766 characters.\r\n");
             EXPECT_EQ(result.err, "");
             EXPECT_FALSE(file_exists(marker)) << "a child ran";
             // A fatal report runs no clean-up: the unpacked tree stays.
@@ -176,7 +191,8 @@ TEST(ExitStatus, RunCodesResultComesBackInAll32Bits) {
     };
     for (const auto& c : cases) {
         std::wstring temp = make_fresh_directory(L"status");
-        process_result result = run_process(probe_exe(), {probe_exe()}, isolated_run(temp, L"exit=" + std::wstring(c.returned)));
+        process_result result = run_process(
+            probe_exe(), {probe_exe()}, isolated_run(temp, L"exit=" + std::wstring(c.returned)));
         EXPECT_EQ(result.exit_code, c.status) << narrow(c.returned) << " " << result.err;
         expect_nothing_left(temp);
     }
@@ -202,7 +218,8 @@ void expect_system_report(const std::string& err, const std::string& message, in
 
 TEST(HandOver, FirstRecordThatIsNoLibraryFailsToLoad) {
     std::wstring temp = make_fresh_directory(L"not_a_library");
-    process_result result = run_process(build_artifact(L"tests/child/not_a_library.exe"), {L"x"}, isolated_run(temp, L""));
+    process_result result = run_process(build_artifact(L"tests/child/not_a_library.exe"), {L"x"},
+                                        isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 2u);
     expect_system_report(result.err, "Error, load DLL.", ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(result.out, "");
@@ -213,7 +230,8 @@ TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
     // run_code moves its own library away and starts the executable again: that process
     // finds the parent alive, takes the child role and loads from the target directory.
     std::wstring temp = make_fresh_directory(L"library_gone");
-    process_options options = isolated_run(temp, L"move-library=moved.dll;spawn-status=TORVEL_TEST_INNER");
+    process_options options =
+        isolated_run(temp, L"move-library=moved.dll;spawn-status=TORVEL_TEST_INNER");
     options.environment[L"TORVEL_TEST_INNER"] = L"touch=" + temp + L"\\ran";
     process_result result = run_process(probe_exe(), {probe_exe()}, options);
     EXPECT_EQ(result.out, "spawn-status 2\n");
@@ -224,7 +242,8 @@ TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
 
 TEST(HandOver, LibraryWithoutRunCodeIsReported) {
     std::wstring temp = make_fresh_directory(L"no_run_code");
-    process_result result = run_process(build_artifact(L"tests/child/no_run_code.exe"), {L"x"}, isolated_run(temp, L""));
+    process_result result = run_process(build_artifact(L"tests/child/no_run_code.exe"), {L"x"},
+                                        isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, DLL entry point not found.\r\n");
     EXPECT_EQ(result.err, "");
@@ -233,8 +252,8 @@ TEST(HandOver, LibraryWithoutRunCodeIsReported) {
 
 TEST(HandOver, DependencyInsideTheTargetDirectoryIsFound) {
     std::wstring temp = make_fresh_directory(L"dependency_inside");
-    process_result result =
-        run_process(build_artifact(L"tests/child/dependency_inside.exe"), {L"x"}, isolated_run(temp, L""));
+    process_result result = run_process(build_artifact(L"tests/child/dependency_inside.exe"),
+                                        {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 42u) << result.err;  // the dependency's value
     expect_nothing_left(temp);
 }
@@ -244,7 +263,8 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
     // directory and the first directory of the search path.
     std::wstring folder = make_fresh_directory(L"dependency_outside");
     std::wstring exe = folder + L"\\app.exe";
-    ASSERT_TRUE(CopyFileW(build_artifact(L"tests/child/dependency_outside.exe").c_str(), exe.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(build_artifact(L"tests/child/dependency_outside.exe").c_str(),
+                          exe.c_str(), FALSE));
     ASSERT_TRUE(CopyFileW(build_artifact(L"fixtures/torvel_dependency.dll").c_str(),
                           (folder + L"\\torvel_dependency.dll").c_str(), FALSE));
     std::wstring temp = make_fresh_directory(L"dependency_outside_temp");
@@ -262,8 +282,9 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
 
 TEST(HandOver, TargetDirectoryStaysAnAddedLibraryDirectoryForRunCode) {
     std::wstring temp = make_fresh_directory(L"added_directory");
-    process_result result = run_process(build_artifact(L"tests/child/probe_with_library.exe"), {L"x"},
-                                        isolated_run(temp, L"load-from-added=torvel_dependency.dll"));
+    process_result result =
+        run_process(build_artifact(L"tests/child/probe_with_library.exe"), {L"x"},
+                    isolated_run(temp, L"load-from-added=torvel_dependency.dll"));
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(result.out, "load-from-added ok\n");
     expect_nothing_left(temp);
@@ -301,8 +322,8 @@ TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) 
     EXPECT_EQ(time_us.size(), 6u);
     EXPECT_EQ(random.size(), 11u);
     // The variables name the target directory, which holds the main library.
-    EXPECT_EQ(widen(seen.lib), temp + L"\\onefile_" + std::to_wstring(result.process_id) + L"_" + widen(time_us) +
-                                L"_" + widen(random) + L"\\probe.dll");
+    EXPECT_EQ(widen(seen.lib), temp + L"\\onefile_" + std::to_wstring(result.process_id) + L"_" +
+                                   widen(time_us) + L"_" + widen(random) + L"\\probe.dll");
     // The child runs in the parent's current directory.
     EXPECT_EQ(widen(seen.cwd), build_folder);
     expect_nothing_left(temp);
@@ -323,8 +344,8 @@ TEST(CleanUp, FileHeldOpenElsewhereMakesItGiveUpWhileTheStatusStaysTheChilds) {
     std::wstring started = markers + L"\\started", holding = markers + L"\\holding",
                  ending = markers + L"\\ending";
     // run_code waits until another process holds a file in the target directory.
-    process_options options =
-        isolated_run(temp, L"touch=" + started + L";wait=" + holding + L";touch=" + ending + L";exit=7");
+    process_options options = isolated_run(
+        temp, L"touch=" + started + L";wait=" + holding + L";touch=" + ending + L";exit=7");
     process_result result;
     ULONGLONG ended_at = 0;
     std::thread run([&] {
@@ -339,12 +360,13 @@ TEST(CleanUp, FileHeldOpenElsewhereMakesItGiveUpWhileTheStatusStaysTheChilds) {
         if (left.size() == 1) {
             held = temp + L"\\" + left[0] + L"\\held.bin";
             std::wstring program = build_artifact(L"bin/child_helper.exe");
-            std::wstring line = quote_for_command_line(program) + L" hold " + quote_for_command_line(held);
+            std::wstring line =
+                quote_for_command_line(program) + L" hold " + quote_for_command_line(held);
             STARTUPINFOW startup{};
             startup.cb = sizeof startup;
             PROCESS_INFORMATION info{};
-            if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &info)) {
+            if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &info)) {
                 CloseHandle(info.hThread);
                 holder = info.hProcess;
             }

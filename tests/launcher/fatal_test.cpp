@@ -66,18 +66,21 @@ TEST(FatalReport, SystemErrorsGoToStandardError) {
     };
     const std::vector<system_case> cases = {
         {{L"load", L"2"}, "Error, load DLL. ([Error 2] " + file_not_found + ")"},
-        {{L"unpack", L"2"}, "Error, couldn't unpack file to target path. ([Error 2] " + file_not_found + ")"},
+        {{L"unpack", L"2"},
+         "Error, couldn't unpack file to target path. ([Error 2] " + file_not_found + ")"},
         {{L"launch", L"2"}, "Error, couldn't launch child ([Error 2] " + file_not_found + ")"},
         {{L"launch", L"5"},
-         "Error, couldn't launch child ([Error 5] " + without_final_line_breaks(system_text(5)) + ")"},
+         "Error, couldn't launch child ([Error 5] " + without_final_line_breaks(system_text(5)) +
+             ")"},
         // 2^31 and above print negative: 0x80070002 is -2147024894.
         {{L"load", L"2147942402"},
-         "Error, load DLL. ([Error -2147024894] " + without_final_line_breaks(system_text(0x80070002)) +
-             ")"},
+         "Error, load DLL. ([Error -2147024894] " +
+             without_final_line_breaks(system_text(0x80070002)) + ")"},
         {{L"system", L"m", L"4294967295"},
          "m ([Error -1] " +
-             (system_text(0xFFFFFFFF).empty() ? std::string("no system text for this code")
-                                              : without_final_line_breaks(system_text(0xFFFFFFFF))) +
+             (system_text(0xFFFFFFFF).empty()
+                  ? std::string("no system text for this code")
+                  : without_final_line_breaks(system_text(0xFFFFFFFF))) +
              ")"},
     };
     for (const auto& c : cases) {
@@ -106,7 +109,8 @@ TEST(FatalReport, CodeWithoutSystemText) {
 TEST(FatalReport, ReportAndLastErrorReturn) {
     process_result report = run_driver({L"report", L"Note", L"2"});
     EXPECT_EQ(report.exit_code, 0u);
-    EXPECT_EQ(report.err, line("Note ([Error 2] " + without_final_line_breaks(system_text(2)) + ")"));
+    EXPECT_EQ(report.err,
+              line("Note ([Error 2] " + without_final_line_breaks(system_text(2)) + ")"));
     EXPECT_EQ(report.out, line("returned"));
 
     process_result last = run_driver({L"last-error", L"3221225477"});
@@ -133,8 +137,9 @@ TEST(FatalReport, OpenFailureNamesThePath) {
 TEST(FatalReport, SpecFailureEndsAbnormally) {
     process_result run = run_driver({L"spec", L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"});
     EXPECT_TRUE(is_abnormal_status(run.exit_code)) << std::hex << run.exit_code;
-    EXPECT_EQ(run.err,
-              line("Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'."));
+    EXPECT_EQ(
+        run.err,
+        line("Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'."));
     EXPECT_EQ(run.out, "");
 }
 

@@ -39,7 +39,8 @@ struct target_name {
 };
 
 std::optional<target_name> parse_target(const std::string& temp, const std::string& lib) {
-    static const std::regex form(R"(\\onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})\\probe\.dll)");
+    static const std::regex form(
+        R"(\\onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})\\probe\.dll)");
     std::smatch m;
     if (lib.rfind(temp, 0) != 0) return std::nullopt;
     std::string rest = lib.substr(temp.size());
@@ -50,7 +51,8 @@ std::optional<target_name> parse_target(const std::string& temp, const std::stri
 // Asserts that the started process took the parent role: it published its own id,
 // unpacked into a fresh directory of the right form under temp, started one child
 // that ran the main library from there, and removed the directory afterwards.
-void expect_parent_role(const process_result& run, const std::wstring& temp, const std::string& what) {
+void expect_parent_role(const process_result& run, const std::wstring& temp,
+                        const std::string& what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(run.err, "");
@@ -75,7 +77,8 @@ std::vector<DWORD> children_of(DWORD parent) {
     if (snapshot == INVALID_HANDLE_VALUE) return children;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
             children.push_back(entry.th32ProcessID);
         }
@@ -87,10 +90,11 @@ std::vector<DWORD> children_of(DWORD parent) {
 // A launcher that keeps running: its child sleeps in the main library until stop()
 // ends that child, after which the launcher cleans up and exits.
 class running_launcher {
-public:
+  public:
     running_launcher(const std::wstring& program, const std::wstring& label)
         : temp_(make_fresh_directory(label)) {
-        thread_ = std::thread([this, program] { result_ = run_probe(program, temp_, L"sleep=60000"); });
+        thread_ =
+            std::thread([this, program] { result_ = run_probe(program, temp_, L"sleep=60000"); });
         for (int i = 0; i < 1000 && !ready(); ++i) Sleep(20);
     }
     ~running_launcher() { stop(); }
@@ -119,7 +123,7 @@ public:
     const std::wstring& time_us() const { return time_us_; }
     const std::wstring& random() const { return random_; }
 
-private:
+  private:
     // Ready once the target directory holds the main library and the child runs.
     bool ready() {
         for (const auto& [name, is_directory] : list_directory(temp_)) {
@@ -156,7 +160,8 @@ TEST(RoleTest, TwoRunsGiveTwoTargetDirectories) {
     process_result second = run_probe(probe_exe(), temp, L"report");
     expect_parent_role(first, temp, "first run");
     expect_parent_role(second, temp, "second run");
-    std::vector<probe_report> a = parse_probe_reports(first.out), b = parse_probe_reports(second.out);
+    std::vector<probe_report> a = parse_probe_reports(first.out),
+                              b = parse_probe_reports(second.out);
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NE(a[0].lib, b[0].lib);
@@ -196,7 +201,8 @@ TEST(RoleTest, ParentRoleForEveryValueThatIsNotAGenuineParent) {
         {"a leading zero", L"0" + p},
         {"two leading zeros", L"00" + p},
         {"a plus sign", L"+" + p},
-        {"a minus sign that wraps to the id", L"-" + std::to_wstring(4294967296ull - genuine.pid())},
+        {"a minus sign that wraps to the id",
+         L"-" + std::to_wstring(4294967296ull - genuine.pid())},
         {"above 4294967295, the id modulo 2^32", std::to_wstring(4294967296ull + genuine.pid())},
         {"far above 32 bits", L"99999999999999999999999"},
         {"an ended launcher of this executable", std::to_wstring(ended.process_id)},
@@ -220,7 +226,8 @@ TEST(RoleTest, ParentRoleForEveryValueThatIsNotAGenuineParent) {
         expect_parent_role(run, temp, c.what);
         std::vector<probe_report> reports = parse_probe_reports(run.out);
         if (reports.size() == 1) {
-            EXPECT_NE(reports[0].variable("TORVEL_ONEFILE_RANDOM"), narrow(genuine.random())) << c.what;
+            EXPECT_NE(reports[0].variable("TORVEL_ONEFILE_RANDOM"), narrow(genuine.random()))
+                << c.what;
         }
         remove_tree(temp);
     }
@@ -249,7 +256,8 @@ TEST(RoleTest, GenuineParentsVariablesGiveTheChildRole) {
     EXPECT_EQ(reports[0].pid, std::to_string(run.process_id)) << "a child role starts no child";
     EXPECT_EQ(reports[0].lib, narrow(genuine.directory() + L"\\probe.dll"));
     EXPECT_EQ(reports[0].variable("TORVEL_ONEFILE_PARENT"), std::to_string(genuine.pid()));
-    EXPECT_EQ(reports[0].variable("TORVEL_ONEFILE_DIRECTORY"), "(absent)") << "the child writes nothing";
+    EXPECT_EQ(reports[0].variable("TORVEL_ONEFILE_DIRECTORY"), "(absent)")
+        << "the child writes nothing";
     EXPECT_EQ(after, before);
     genuine.stop();
 }
@@ -270,8 +278,9 @@ TEST(RoleTest, ProcessStartedByTheApplicationIsAChild) {
     EXPECT_NE(started.pid, std::to_string(run.process_id));
     EXPECT_EQ(started.lib, child.lib);
     ASSERT_TRUE(parse_target(narrow(temp), child.lib).has_value()) << child.lib;
-    for (const char* name : {"TORVEL_ONEFILE_PARENT", "TORVEL_ONEFILE_TIME_US", "TORVEL_ONEFILE_RANDOM",
-                             "TORVEL_ONEFILE_DIRECTORY", "TORVEL_ORIGINAL_ARGV0"}) {
+    for (const char* name :
+         {"TORVEL_ONEFILE_PARENT", "TORVEL_ONEFILE_TIME_US", "TORVEL_ONEFILE_RANDOM",
+          "TORVEL_ONEFILE_DIRECTORY", "TORVEL_ORIGINAL_ARGV0"}) {
         EXPECT_EQ(started.variable(name), child.variable(name)) << name;
     }
     EXPECT_EQ(child.variable("TORVEL_ONEFILE_PARENT"), std::to_string(run.process_id));
@@ -287,7 +296,9 @@ TEST(RoleTest, TemporaryFolderThatCantBeGivenFailsTheSpec) {
     process_result run = run_probe(probe_exe(), too_long, L"report");
     EXPECT_TRUE(run.exit_code == 0xC0000409 || run.exit_code == 3) << std::hex << run.exit_code;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n");
+    EXPECT_EQ(
+        run.err,
+        "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n");
     EXPECT_TRUE(list_directory(temp).empty());
     remove_tree(temp);
 }

@@ -38,7 +38,8 @@ TEST(Sha256, StandardExamples) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -102,13 +103,12 @@ class Cache : public ::testing::Test {
 // file name unless given.
 TEST_F(Cache, LocatorCarriesNameAndContentId) {
   ASSERT_EQ(run_packer({"-o", out("My App.exe"), "--main", in("app.dll"), "--add", in("tree"), "--cache"}).status, 0);
-  ASSERT_EQ(run_packer({"-o", out("same.exe"), "--main", in("app.dll"), "--add", in("tree"), "--cache",
-                        "--cache-name", "Tool-2.x_y"})
+  ASSERT_EQ(run_packer({"-o", out("same.exe"), "--main", in("app.dll"), "--add", in("tree"), "--cache", "--cache-name",
+                        "Tool-2.x_y"})
                 .status,
             0);
-  ASSERT_EQ(run_packer({"-o", out("payload.qoz"), "--payload-only", "--main", in("app.dll"), "--add", in("tree")})
-                .status,
-            0);
+  ASSERT_EQ(
+      run_packer({"-o", out("payload.qoz"), "--payload-only", "--main", in("app.dll"), "--add", in("tree")}).status, 0);
   test::write_file(dir / "in/tree/readme.txt", "hello, again");
   ASSERT_EQ(run_packer({"-o", out("other.exe"), "--main", in("app.dll"), "--add", in("tree"), "--cache"}).status, 0);
   ASSERT_EQ(run_packer({"-o", out("plain.exe"), "--main", in("app.dll"), "--add", in("tree")}).status, 0);
@@ -148,7 +148,7 @@ TEST_F(Cache, NamesFromOutputs) {
       {"app.exe", "app"},
       {"dir/Tool 2.0.exe", "Tool_2.0"},
       {"\xc3\xa9t\xc3\xa9.exe", "__t__"},  // each byte of a UTF-8 sequence once
-      {".exe", ".exe"},  // a file name that is all extension is its own stem
+      {".exe", ".exe"},                    // a file name that is all extension is its own stem
       {"x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(cache_name_from_output(c.output), c.name) << c.output;

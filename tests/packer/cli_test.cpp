@@ -56,15 +56,19 @@ TEST_F(Cli, RefusalsAndFailures) {
       {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=C:/x.txt"}, 1, "drive-qualified"},
       {{"-o", o, "--main", in("app.dll"), "--add", in("tree/readme.txt") + "=ab:c"}, 1, "contains ':'"},
       {{"-o", o, "--main", in("app.dll"), "--add", in("tree"), "--add", in("other")}, 1, "same file on Windows"},
-      {{"-o", o, "--main", in("app.dll"), "--launcher-image", in("app.dll")}, 2,
+      {{"-o", o, "--main", in("app.dll"), "--launcher-image", in("app.dll")},
+       2,
        "the launcher image '" + in("app.dll") + "' is not a 64-bit x86-64 executable"},
       {{"-o", o, "--main", in("app.dll"), "--launcher-image", in("tree/readme.txt")}, 2, "is not a Windows executable"},
-      {{"-o", (dir / "no/such/dir/app.exe").string(), "--main", in("app.dll")}, 1,
+      {{"-o", (dir / "no/such/dir/app.exe").string(), "--main", in("app.dll")},
+       1,
        "its folder '" + (dir / "no/such/dir").string() + "' does not exist; create it first"},
       {{"-o", "nodir/a.exe", "--main", in("missing.dll")}, 1, "its folder 'nodir' does not exist"},
       {{"-o", in("tree/readme.txt") + "/a.exe", "--main", in("app.dll")}, 1, "is not a folder"},
-      {{"-o", out("full.qoz"), "--payload-only", "--level", "1", "--main", in("app.dll"), "--add", in("big.bin")}, 2,
-       "cannot write", 100000},
+      {{"-o", out("full.qoz"), "--payload-only", "--level", "1", "--main", in("app.dll"), "--add", in("big.bin")},
+       2,
+       "cannot write",
+       100000},
       {{"--list", in("missing.exe")}, 2, "cannot read"},
       {{"--verify", (dir / "not-a-payload").string()}, 1, "neither an executable nor an attached-data file"},
   };
@@ -82,9 +86,9 @@ TEST_F(Cli, RefusalsAndFailures) {
 TEST_F(Cli, InterruptedPackingLeavesNothing) {
   // Level 19 on one thread takes seconds for this input; the signal comes within a second.
   test::write_file(dir / "in/large.bin", test::to_string(test::sample_content(8 << 20, 5)));
-  const auto r = run_packer({"-o", out("app.exe"), "--main", in("app.dll"), "--add", in("large.bin"), "--level",
-                             "19", "--threads", "1"},
-                            test::run_options{.interrupt_after_ms = 500});
+  const auto r = run_packer(
+      {"-o", out("app.exe"), "--main", in("app.dll"), "--add", in("large.bin"), "--level", "19", "--threads", "1"},
+      test::run_options{.interrupt_after_ms = 500});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(dir / "out"));
@@ -148,9 +152,8 @@ TEST_F(Cli, AttachPayloadTakesDamagedDataAsItIs) {
 }
 
 TEST_F(Cli, VerifyNamesTheFirstViolation) {
-  test::write_file(dir / "bad.qoz",
-                   test::to_string(test::container({test::checksummed_frame(test::record_stream(
-                       {{u"app.dll", "m"}, {u"ok.txt", "1"}, {u"bad\\nul", "2"}, {u"x:y", "3"}}))})));
+  test::write_file(dir / "bad.qoz", test::to_string(test::container({test::checksummed_frame(test::record_stream(
+                                        {{u"app.dll", "m"}, {u"ok.txt", "1"}, {u"bad\\nul", "2"}, {u"x:y", "3"}}))})));
   const auto r = run_packer({"--verify", (dir / "bad.qoz").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("record 2 'bad\\nul'"), std::string::npos) << r.err;

@@ -89,8 +89,9 @@ TEST_F(Image, TheDataIsTheLastSectionAndTheHeadersAgree) {
   const pe_section& before = sections[sections.size() - 2];
   EXPECT_GE(data.virtual_address, before.virtual_address + std::max(before.virtual_size, before.raw_size));
   EXPECT_EQ(packed.opt32(pe_opt_size_of_image), (data.virtual_address + data.virtual_size + 4095) / 4096 * 4096);
-  EXPECT_EQ(packed.opt32(pe_opt_size_of_initialized_data),
-            read_u32(launcher_file.data() + launcher.optional_offset + pe_opt_size_of_initialized_data) + data.raw_size);
+  EXPECT_EQ(
+      packed.opt32(pe_opt_size_of_initialized_data),
+      read_u32(launcher_file.data() + launcher.optional_offset + pe_opt_size_of_initialized_data) + data.raw_size);
   EXPECT_EQ(packed.opt16(pe_opt_subsystem), pe_subsystem_gui);
   EXPECT_EQ(packed.opt32(pe_opt_checksum), plain_checksum(packed.file, packed.image.optional_offset + pe_opt_checksum));
   EXPECT_NE(packed.opt32(pe_opt_checksum), 0u);
@@ -130,7 +131,8 @@ TEST_F(Image, ConsoleChangesTheSubsystemOnly) {
   auto gui = read_image(path("gui.exe"));
   auto console = read_image(path("console.exe"));
   EXPECT_EQ(console.opt16(pe_opt_subsystem), pe_subsystem_console);
-  EXPECT_EQ(console.opt32(pe_opt_checksum), plain_checksum(console.file, console.image.optional_offset + pe_opt_checksum));
+  EXPECT_EQ(console.opt32(pe_opt_checksum),
+            plain_checksum(console.file, console.image.optional_offset + pe_opt_checksum));
   for (auto* p : {&gui, &console}) {
     std::memset(p->file.data() + p->image.optional_offset + pe_opt_subsystem, 0, 2);
     std::memset(p->file.data() + p->image.optional_offset + pe_opt_checksum, 0, 4);
@@ -143,9 +145,9 @@ TEST_F(Image, ConsoleChangesTheSubsystemOnly) {
 TEST_F(Image, NoOtherProgramRunsWhilePacking) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const auto log = dir / "strace.log";
-  const auto r = run_packer({"-o", path("app.exe"), "--main", in("app.dll"), "--add", in("tree"), "--quiet"},
-                            test::run_options{.wrapper = {"strace", "-f", "-qq", "-e", "trace=execve", "-o",
-                                                          log.string()}});
+  const auto r =
+      run_packer({"-o", path("app.exe"), "--main", in("app.dll"), "--add", in("tree"), "--quiet"},
+                 test::run_options{.wrapper = {"strace", "-f", "-qq", "-e", "trace=execve", "-o", log.string()}});
   if (r.status != 0 && r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace is not allowed: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(fs::exists(path("app.exe")));
@@ -200,9 +202,9 @@ TEST_F(Image, DependencyFileListsEveryFileAndFolderRead) {
   for (const std::string& entry :
        {root + "/in/app.dll", root + "/in/tree/readme.txt", root + "/in/tree/bin/tool.dll", root + "/in/tree",
         root + "/in/tree/bin", root + "/in/tree/with\\ space", root + "/in/tree/with\\ space/a\\#b$$c.txt"}) {
-    EXPECT_TRUE(depfile.find("  " + entry + " \\\n") != std::string::npos ||
-                depfile.ends_with("  " + entry + "\n"))
-        << entry << "\n" << depfile;
+    EXPECT_TRUE(depfile.find("  " + entry + " \\\n") != std::string::npos || depfile.ends_with("  " + entry + "\n"))
+        << entry << "\n"
+        << depfile;
   }
 }
 
@@ -257,16 +259,16 @@ TEST_F(Image, IconAndVersionInformationReadBackWithWrestool) {
   if (!command_output("wrestool --version >/dev/null 2>&1")) GTEST_SKIP() << "icoutils is not installed";
   const std::string icon = make_icon();
   test::write_file(dir / "app.ico", icon);
-  pack("app.exe", {"--icon", path("app.ico"), "--version-info", "ProductName=Prüf App", "--version-info",
-                   "FileVersion=1.2.3.4", "--version-info", "ProductVersion=5.6.7.8-beta", "--version-info",
-                   "CompanyName=Example Ltd"});
+  pack("app.exe",
+       {"--icon", path("app.ico"), "--version-info", "ProductName=Prüf App", "--version-info", "FileVersion=1.2.3.4",
+        "--version-info", "ProductVersion=5.6.7.8-beta", "--version-info", "CompanyName=Example Ltd"});
   test::write_file(dir / "launcher.exe", embedded_launcher_image());
 
   const auto list = command_output("wrestool -l '" + path("app.exe") + "'");
   ASSERT_TRUE(list);
-  for (const char* entry : {"--type=3 --name=1 --language=0 ", "--type=3 --name=2 --language=0 ",
-                            "--type=14 --name=1 --language=0 ", "--type=16 --name=1 --language=0 ",
-                            "--type=24 --name=1 --language=0 "}) {
+  for (const char* entry :
+       {"--type=3 --name=1 --language=0 ", "--type=3 --name=2 --language=0 ", "--type=14 --name=1 --language=0 ",
+        "--type=16 --name=1 --language=0 ", "--type=24 --name=1 --language=0 "}) {
     EXPECT_NE(list->find(entry), std::string::npos) << entry << "\n" << *list;
   }
   EXPECT_EQ(list->find("--type=3 --name=3 "), std::string::npos) << "the launcher's icons are gone\n" << *list;

@@ -54,8 +54,8 @@ TEST_F(Inputs, DirectoryTreeIsNamedRelativeWithBackslashesAndSortedAfterMain) {
   write_file(dir / "dist/sub/deeper/d.dat", "dddd");
   write_file(dir / "extra.cfg", "cfg");
   const auto c = collect(dir / "app.dll", {{dir / "extra.cfg", std::nullopt}, {dir / "dist", std::nullopt}});
-  EXPECT_EQ(names_of(c.records), (std::vector<std::u16string>{u"app.dll", u"Alpha\\b.bin", u"alpha2\\c",
-                                                              u"extra.cfg", u"sub\\deeper\\d.dat", u"zeta.txt"}));
+  EXPECT_EQ(names_of(c.records), (std::vector<std::u16string>{u"app.dll", u"Alpha\\b.bin", u"alpha2\\c", u"extra.cfg",
+                                                              u"sub\\deeper\\d.dat", u"zeta.txt"}));
   EXPECT_EQ(c.records[1].size, 2u);
   EXPECT_EQ(c.records[1].source, dir / "dist/Alpha/b.bin");
   EXPECT_EQ(c.records[2].size, 0u);
@@ -67,8 +67,7 @@ TEST_F(Inputs, ExplicitNamesForFilesAndDirectories) {
   write_file(dir / "tree/a.txt", "a");
   const auto c = collect(dir / "app.dll", {parse_add_argument((dir / "data.bin").string() + "=res/Data File.bin"),
                                            parse_add_argument((dir / "tree").string() + "=docs\\en")});
-  EXPECT_EQ(names_of(c.records),
-            (std::vector<std::u16string>{u"app.dll", u"docs\\en\\a.txt", u"res\\Data File.bin"}));
+  EXPECT_EQ(names_of(c.records), (std::vector<std::u16string>{u"app.dll", u"docs\\en\\a.txt", u"res\\Data File.bin"}));
   const auto main_named = collect_records(parse_add_argument((dir / "app.dll").string() + "=bin/App.dll"), {}, false,
                                           [](const std::string&) {});
   EXPECT_EQ(main_named[0].name, u"bin\\App.dll");
@@ -130,12 +129,13 @@ TEST_F(Inputs, RefusedInputs) {
   EXPECT_NE(refusal([&] { collect(dir.path(), {}); }).find("not a regular file"), std::string::npos);
   fs::remove(dir / "tree/sub/bad.");
   write_file(dir / "tree/in\xff.txt", "x");
-  EXPECT_NE(refusal([&] { collect(dir / "app.dll", {{dir / "tree", {}}}); }).find("not valid UTF-8"),
+  EXPECT_NE(refusal([&] {
+              collect(dir / "app.dll", {{dir / "tree", {}}});
+            }).find("not valid UTF-8"),
             std::string::npos);
   fs::remove(dir / "tree/in\xff.txt");
   write_file(dir / "tree/back\\slash", "x");
-  EXPECT_NE(refusal([&] { collect(dir / "app.dll", {{dir / "tree", {}}}); }).find("contains '\\'"),
-            std::string::npos);
+  EXPECT_NE(refusal([&] { collect(dir / "app.dll", {{dir / "tree", {}}}); }).find("contains '\\'"), std::string::npos);
 }
 
 TEST_F(Inputs, SymbolicLinks) {

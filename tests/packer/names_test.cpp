@@ -20,12 +20,12 @@ const name_case name_cases[] = {
     {"a.b.c", nullptr},
     {".hidden", nullptr},
     {"...x", nullptr},
-    {"console.txt", nullptr},   // only the exact device names are reserved
+    {"console.txt", nullptr},  // only the exact device names are reserved
     {"com10", nullptr},
     {"lpt0.txt", nullptr},
     {"nul_", nullptr},
     {"com\xc2\xb9\xc2\xb9", nullptr},  // two superscripts: no device
-    {"lpt\xc2\xb4", nullptr},         // an acute accent, not a superscript digit
+    {"lpt\xc2\xb4", nullptr},          // an acute accent, not a superscript digit
     {"conin", nullptr},
     {"conout$x", nullptr},
     {"CONERR$", nullptr},
@@ -62,8 +62,8 @@ const name_case name_cases[] = {
     {"com9.bin", "reserved device name"},
     {"LPT1", "reserved device name"},
     {"lpt9.x", "reserved device name"},
-    {"COM\xc2\xb9", "reserved device name"},         // superscript one
-    {"com\xc2\xb2.txt", "reserved device name"},     // superscript two
+    {"COM\xc2\xb9", "reserved device name"},           // superscript one
+    {"com\xc2\xb2.txt", "reserved device name"},       // superscript two
     {"sub/Com\xc2\xb3 .log", "reserved device name"},  // superscript three
     {"LPT\xc2\xb9", "reserved device name"},
     {"lpt\xc2\xb2.x", "reserved device name"},
@@ -117,9 +117,7 @@ TEST(Names, LengthLimitCountsUtf16Units) {
   EXPECT_THROW(make_record_name(emoji + "\xf0\x9f\x98\x80", "x"), refused_error);
 }
 
-TEST(Names, ZeroUnitIsRefusedInDecodedNames) {
-  EXPECT_TRUE(name_problem(std::u16string(u"a\0b", 3)).has_value());
-}
+TEST(Names, ZeroUnitIsRefusedInDecodedNames) { EXPECT_TRUE(name_problem(std::u16string(u"a\0b", 3)).has_value()); }
 
 TEST(Names, FoldingMatchesNamesAsWindowsDoes) {
   EXPECT_EQ(fold_name(u"Lib\\App.DLL"), fold_name(u"lib\\app.dll"));

@@ -48,7 +48,8 @@ std::string violation(std::span<const std::byte> container, bool verify = false)
 }
 
 // Packs files from a directory into an attached-data file and returns its bytes.
-bytes pack_payload(const std::vector<input_record>& records, const fs::path& out_path, compress_settings settings = {}) {
+bytes pack_payload(const std::vector<input_record>& records, const fs::path& out_path,
+                   compress_settings settings = {}) {
   fs::remove(out_path);
   output_file out(out_path);
   write_attached_data(records, settings, out);
@@ -128,8 +129,15 @@ TEST_F(Payload, FrameHasChecksumAndAWindowSizedToThePayload) {
 
 TEST(Compress, WindowIsTheSmallestPowerOfTwoThatHoldsTheStream) {
   const std::pair<std::uint64_t, unsigned> cases[] = {
-      {0, 10}, {2, 10}, {1024, 10}, {1025, 11}, {2u << 20, 21}, {(2u << 20) + 1, 22},
-      {1u << 27, 27}, {(1u << 27) + 1, 27}, {std::uint64_t{1} << 40, 27},
+      {0, 10},
+      {2, 10},
+      {1024, 10},
+      {1025, 11},
+      {2u << 20, 21},
+      {(2u << 20) + 1, 22},
+      {1u << 27, 27},
+      {(1u << 27) + 1, 27},
+      {std::uint64_t{1} << 40, 27},
   };
   for (const auto& [size, log] : cases) EXPECT_EQ(window_log_for(size), log) << size;
 }
@@ -222,7 +230,7 @@ TEST(Reader, DamagedDataIsRefusedWithTheFirstViolation) {
   const test::bytes cut_frame(whole_frame.begin(), whole_frame.end() - 10);
 
   const std::pair<bytes, const char*> cases[] = {
-      {test::to_bytes("QOX") , "does not start with the header 'QOZ'"},
+      {test::to_bytes("QOX"), "does not start with the header 'QOZ'"},
       {test::to_bytes("QO"), "does not start with the header 'QOZ'"},
       {test::container({test::to_bytes("not zstd at all")}), "are not a zstd frame"},
       {bad_checksum, "does not decode"},
@@ -231,8 +239,7 @@ TEST(Reader, DamagedDataIsRefusedWithTheFirstViolation) {
       {test::container({test::raw_frame(test::record_stream({{u"app.dll", "x"}}, false))}),
        "ends before its end marker"},
       {test::container({test::raw_frame(test::record_stream({}))}), "no main library"},
-      {test::container({test::raw_frame(test::record_stream({{u"app.dll", "x"}, {long_name, "y"}}))}),
-       "record 1 'nnn"},
+      {test::container({test::raw_frame(test::record_stream({{u"app.dll", "x"}, {long_name, "y"}}))}), "record 1 'nnn"},
   };
   for (const auto& [data, message] : cases) {
     SCOPED_TRACE(message);
@@ -240,7 +247,8 @@ TEST(Reader, DamagedDataIsRefusedWithTheFirstViolation) {
     EXPECT_NE(text.find(message), std::string::npos) << text;
   }
   // A 1023-unit name is fine.
-  EXPECT_EQ(decode(test::container({test::raw_frame(test::record_stream({{u"app.dll", "x"}, {std::u16string(1023, u'n'), "y"}}))}))
+  EXPECT_EQ(decode(test::container(
+                       {test::raw_frame(test::record_stream({{u"app.dll", "x"}, {std::u16string(1023, u'n'), "y"}}))}))
                 .records.size(),
             2u);
 }
@@ -263,12 +271,14 @@ TEST(Reader, VerifyAppliesTheNameRules) {
   EXPECT_NE(verify_message({{u"app.dll", "m"}, {u"lib", ""}, {u"lib\\x", ""}}).find("as a directory"),
             std::string::npos);
   // Decoding alone does not judge names.
-  EXPECT_EQ(decode(test::container({test::checksummed_frame(test::record_stream({{u"app.dll", "m"}, {u"a\\..\\b", ""}}))}))
-                .records.size(),
-            2u);
+  EXPECT_EQ(
+      decode(test::container({test::checksummed_frame(test::record_stream({{u"app.dll", "m"}, {u"a\\..\\b", ""}}))}))
+          .records.size(),
+      2u);
 
   const auto duplicate =
-      decode(test::container({test::checksummed_frame(test::record_stream({{u"app.dll", "m"}, {u"X.txt", "1"}, {u"x.TXT", "2"}}))}),
+      decode(test::container(
+                 {test::checksummed_frame(test::record_stream({{u"app.dll", "m"}, {u"X.txt", "1"}, {u"x.TXT", "2"}}))}),
              true);
   ASSERT_EQ(duplicate.warnings.size(), 1u);
   EXPECT_NE(duplicate.warnings[0].find("record 2 'x.TXT' has the same name as record 1 'X.txt'"), std::string::npos)

@@ -44,7 +44,7 @@ TEST(PeCheck, NotPeFilesAndDamage) {
             std::string::npos);
   auto image = make_pe({});
   EXPECT_TRUE(main_library_problem(std::span(image).first(200)).has_value());  // cut inside the headers
-  image[0x3C] = std::byte{0xF0};  // PE header offset beyond the file
+  image[0x3C] = std::byte{0xF0};                                               // PE header offset beyond the file
   image[0x3D] = std::byte{0xFF};
   EXPECT_NE(main_library_problem(image)->find("no PE header"), std::string::npos);
 }

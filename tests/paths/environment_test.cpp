@@ -37,7 +37,7 @@ std::wstring read_with_system(const wchar_t* name) {
 }
 
 class Environment : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (const wchar_t* name : {L"TORVEL_TEST_VALUE", L"TORVEL_TEST_SET"}) {
             SetEnvironmentVariableW(name, nullptr);
@@ -121,9 +121,9 @@ TEST_F(Environment, ChildSeesVariablesAsSetAndRemoved) {
         << "ctest should pass TORVEL_TEST_INHERITED";
     env_set("TORVEL_TEST_SET", L"set before the start \u00e9");
     env_unset("TORVEL_TEST_INHERITED");
-    process_result before = run_process(build_artifact(L"bin/paths_driver.exe"),
-                                        {L"paths_driver", L"env", L"TORVEL_TEST_SET",
-                                         L"TORVEL_TEST_INHERITED"});
+    process_result before =
+        run_process(build_artifact(L"bin/paths_driver.exe"),
+                    {L"paths_driver", L"env", L"TORVEL_TEST_SET", L"TORVEL_TEST_INHERITED"});
     SetEnvironmentVariableW(L"TORVEL_TEST_INHERITED", inherited.c_str());
     EXPECT_EQ(before.exit_code, 0u) << before.err;
     EXPECT_EQ(before.out,
@@ -132,8 +132,9 @@ TEST_F(Environment, ChildSeesVariablesAsSetAndRemoved) {
 
     // And the other way round, to show the child reads what it inherits.
     env_unset("TORVEL_TEST_SET");
-    process_result after = run_process(build_artifact(L"bin/paths_driver.exe"),
-                                       {L"paths_driver", L"env", L"TORVEL_TEST_SET",
-                                        L"TORVEL_TEST_INHERITED"});
-    EXPECT_EQ(after.out, "TORVEL_TEST_SET absent\nTORVEL_TEST_INHERITED=" + narrow(inherited) + "\n");
+    process_result after =
+        run_process(build_artifact(L"bin/paths_driver.exe"),
+                    {L"paths_driver", L"env", L"TORVEL_TEST_SET", L"TORVEL_TEST_INHERITED"});
+    EXPECT_EQ(after.out,
+              "TORVEL_TEST_SET absent\nTORVEL_TEST_INHERITED=" + narrow(inherited) + "\n");
 }

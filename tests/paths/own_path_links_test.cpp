@@ -20,7 +20,7 @@ std::wstring variable(const wchar_t* name) {
 }
 
 class OwnPathLinks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = variable(L"TORVEL_TEST_LINK_ROOT");
         ASSERT_FALSE(root_.empty()) << "run through links.sh";

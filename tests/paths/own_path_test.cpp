@@ -20,8 +20,9 @@ std::wstring last_component(const std::wstring& path) { return path.substr(path.
 
 // The final path as the system gives it, long-path prefix included.
 std::wstring system_final_path(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
     wchar_t out[4096];
     DWORD n = GetFinalPathNameByHandleW(file, out, 4096, 0);
@@ -32,8 +33,9 @@ std::wstring system_final_path(const std::wstring& path) {
 // Volume and file index: whether two paths name one file.
 bool same_file(const std::wstring& a, const std::wstring& b) {
     auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
-        HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file =
+            CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         bool ok = GetFileInformationByHandle(file, info) != 0;
         CloseHandle(file);
@@ -52,7 +54,7 @@ bool make_directory(const std::wstring& path) {
 // the tear-down: that process takes over the folder of the test that started it
 // (named in TORVEL_TEST_OWN_PATH_ROOT), so that nothing is left behind.
 class OwnPath : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         wchar_t inherited[MAX_PATH];
         DWORD n = GetEnvironmentVariableW(L"TORVEL_TEST_OWN_PATH_ROOT", inherited, MAX_PATH);
@@ -117,11 +119,12 @@ TEST_F(OwnPath, ResolveFinalPath) {
     };
     std::wstring missing = root_ + L"\\no such file.txt";
     const std::vector<resolve_case> cases = {
-        {"a short directory name becomes the long one", short_directory_ + L"\\a file with a long name.txt",
-         long_file_},
+        {"a short directory name becomes the long one",
+         short_directory_ + L"\\a file with a long name.txt", long_file_},
         {"a long path is kept", long_file_, long_file_},
         {"an odd spelling is normalised",
-         root_ + L"\\.\\A long directory name\\..\\A long directory name\\a file with a long name.txt",
+         root_ +
+             L"\\.\\A long directory name\\..\\A long directory name\\a file with a long name.txt",
          long_file_},
         {"a file that can't be opened is left alone", missing, missing},
     };

@@ -72,7 +72,7 @@ expansion expand(const std::wstring& spec, std::size_t capacity = 4096) {
 }
 
 class RuntimeSpec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const wchar_t* name : shared_variables) SetEnvironmentVariableW(name, nullptr);
         program_argument_count = 1;
@@ -165,7 +165,8 @@ TEST_F(RuntimeSpec, TempFolderTheSystemCantGiveFails) {
     DWORD given = GetTempPathW(MAX_PATH + 1, probe);
     expansion e = expand(L"ab{TEMP}\\x");
     SetEnvironmentVariableW(L"TMP", previous_tmp == L"(absent)" ? nullptr : previous_tmp.c_str());
-    SetEnvironmentVariableW(L"TEMP", previous_temp == L"(absent)" ? nullptr : previous_temp.c_str());
+    SetEnvironmentVariableW(L"TEMP",
+                            previous_temp == L"(absent)" ? nullptr : previous_temp.c_str());
     ASSERT_EQ(given, 0u) << "the system gave a temporary folder anyway";
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.output, L"ab");
@@ -193,7 +194,8 @@ TEST_F(RuntimeSpec, ProgramBaseRemovesOnlyAFinalExe) {
         EXPECT_EQ(base.output, L"<" + std::wstring(c.base) + L">") << narrow(c.argument_0);
         expansion directory = expand(L"<{PROGRAM_DIR}>");
         EXPECT_TRUE(directory.ok);
-        EXPECT_EQ(directory.output, L"<" + std::wstring(c.directory) + L">") << narrow(c.argument_0);
+        EXPECT_EQ(directory.output, L"<" + std::wstring(c.directory) + L">")
+            << narrow(c.argument_0);
     }
 }
 
@@ -248,7 +250,8 @@ TEST_F(RuntimeSpec, TimeUsIsTheMicrosecondWithinTheSecond) {
     std::int64_t value = std::stoll(first.output);
     if (after - before < 1000000) {
         std::int64_t low = before % 1000000, high = after % 1000000;
-        bool inside = low <= high ? (low <= value && value <= high) : (value >= low || value <= high);
+        bool inside =
+            low <= high ? (low <= value && value <= high) : (value >= low || value <= high);
         EXPECT_TRUE(inside) << value << " not within " << low << ".." << high;
     }
     EXPECT_EQ(variable(L"TORVEL_ONEFILE_TIME_US"), first.output);

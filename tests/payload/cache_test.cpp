@@ -80,9 +80,9 @@ attempt_result run_and_remove_directory(cache_run* run) {
     std::wstring line = L"\"" + program + L"\"";
     std::wstring environment = environment_with_temp(temp);
     PROCESS_INFORMATION info{};
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE /* inherit */,
-                                  CREATE_UNICODE_ENVIRONMENT, environment.data(), cwd.c_str(), &startup,
-                                  &info);
+    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                  TRUE /* inherit */, CREATE_UNICODE_ENVIRONMENT,
+                                  environment.data(), cwd.c_str(), &startup, &info);
     CloseHandle(out);
     CloseHandle(err);
     EXPECT_TRUE(started);
@@ -99,7 +99,8 @@ attempt_result run_and_remove_directory(cache_run* run) {
     first = target + L"\\d\\x.txt";
     later = target + L"\\d\\y.txt";
     stop(info.hThread);
-    if (target.empty() || file_exists(later) || WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0) {
+    if (target.empty() || file_exists(later) ||
+        WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0) {
         result = attempt_result::too_late;
     } else {
         // d\x.txt may still be open in the parent (its sharing forbids deleting): let it
@@ -110,7 +111,8 @@ attempt_result run_and_remove_directory(cache_run* run) {
             Sleep(0);
             stop(info.hThread);
         }
-        if (file_exists(later) || file_exists(first) || !RemoveDirectoryW((target + L"\\d").c_str())) {
+        if (file_exists(later) || file_exists(first) ||
+            !RemoveDirectoryW((target + L"\\d").c_str())) {
             result = attempt_result::too_late;
         }
     }

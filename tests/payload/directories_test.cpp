@@ -31,7 +31,8 @@ void in_fresh_current_directory(const std::wstring& label, Body body) {
 TEST(DirectoryCreation, DriveDesignatorIsTakenToExistWithoutACall) {
     std::wstring drive = unused_drive();
     if (drive.empty()) GTEST_SKIP() << "no unused drive letter";
-    ASSERT_FALSE(CreateDirectoryW(drive.c_str(), nullptr)) << "a call for " << narrow(drive) << " fails";
+    ASSERT_FALSE(CreateDirectoryW(drive.c_str(), nullptr))
+        << "a call for " << narrow(drive) << " fails";
     EXPECT_TRUE(create_directory(drive.c_str()));
     // The climb ends there; the level below is then made with a call, which fails.
     EXPECT_FALSE(create_parent_directories((drive + L"\\a\\file.txt").c_str()));

@@ -29,7 +29,8 @@ std::wstring repeated(const std::wstring& part, std::size_t times) {
 // first.txt: a refused or failing record made nothing, inside or outside.
 void expect_only_first_record(const packed_run& run) {
     ASSERT_FALSE(run.target.empty()) << run.temp_entries.size() << " entries in TEMP";
-    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"}}), list_folder(run.target)), "");
+    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"}}), list_folder(run.target)),
+              "");
     EXPECT_TRUE(run.cwd_entries.empty());
 }
 
@@ -52,8 +53,13 @@ TEST(Extraction, TreeIsWrittenByteExact) {
         {L"astral_\xD83D\xDE00\xD801\xDC37.txt", "astral"},
         {L"\xD83D\xDCC1\\inside.txt", "inside an astral directory"},
     };
-    for (auto [size, seed] : {std::pair<std::size_t, std::uint32_t>{0, 0}, {1, 2}, {32767, 3},
-                              {32768, 4}, {32769, 5}, {65536, 6}, {1048579, 7}}) {
+    for (auto [size, seed] : {std::pair<std::size_t, std::uint32_t>{0, 0},
+                              {1, 2},
+                              {32767, 3},
+                              {32768, 4},
+                              {32769, 5},
+                              {65536, 6},
+                              {1048579, 7}}) {
         files[L"size_" + std::to_wstring(size)] = pseudo_random(size, seed);
     }
     packed_run run = run_fixture(L"tree", L"list");
@@ -75,7 +81,8 @@ TEST(Extraction, LongestNamesAndDeepestNesting) {
     EXPECT_EQ(run.result.exit_code, 2u);
     ASSERT_FALSE(run.target.empty()) << run.result.err;
     EXPECT_EQ(run.result.err, open_failure(run.target + L"\\.."));  // the record that stops the run
-    std::map<std::wstring, bool> top{{L"first.txt", false}, {longest.substr(0, 200), true}, {L"d", true}};
+    std::map<std::wstring, bool> top{
+        {L"first.txt", false}, {longest.substr(0, 200), true}, {L"d", true}};
     EXPECT_EQ(list_directory(run.target), top);
     EXPECT_EQ(read_file_bytes(run.target + L"\\" + longest), "longest name");
     EXPECT_EQ(read_file_bytes(run.target + L"\\" + deepest), "deepest nesting");
@@ -98,7 +105,8 @@ TEST(Extraction, RecordFieldsAcrossDecodeWindowBoundaries) {
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const std::wstring name = L"w\\r" + std::to_wstring(k) + L".bin";
         const std::wstring filler = L"w\\fill" + std::to_wstring(k);
-        std::size_t into = cases[k].field == 's' ? 2 * (name.size() + 1) + cases[k].offset : cases[k].offset;
+        std::size_t into =
+            cases[k].field == 's' ? 2 * (name.size() + 1) + cases[k].offset : cases[k].offset;
         std::size_t boundary = (position / window + 1) * window;
         if (boundary - into - position < record_bytes(filler, 0)) boundary += window;
         std::size_t filler_size = boundary - into - position - record_bytes(filler, 0);
@@ -132,11 +140,13 @@ TEST(Extraction, NamesLeavingTheTargetDirectoryAreRefusedWithTheOpenFailure) {
              refused_case{L"refused_climb", L"a\\..\\..\\torvel_refused_x"},
              refused_case{L"refused_dot_component", L"a\\.\\b"},
              refused_case{L"refused_trailing_slash", L"a/"},
-             refused_case{L"refused_astral_climb", L"\xD83D\xDE00\\..\\..\\torvel_refused_x"},  // shown in UTF-8
+             refused_case{L"refused_astral_climb",
+                          L"\xD83D\xDE00\\..\\..\\torvel_refused_x"},  // shown in UTF-8
              refused_case{L"name_trailing_backslash", L"dir\\"},
          }) {
         SCOPED_TRACE(narrow(c.fixture));
-        bool outside_before = GetFileAttributesW(L"C:\\torvel_refused_x") != INVALID_FILE_ATTRIBUTES;
+        bool outside_before =
+            GetFileAttributesW(L"C:\\torvel_refused_x") != INVALID_FILE_ATTRIBUTES;
         packed_run run = run_fixture(c.fixture);
         EXPECT_EQ(run.result.exit_code, 2u);
         EXPECT_EQ(run.result.out, "");
@@ -177,7 +187,8 @@ TEST(Extraction, ChildRoleRefusesAFirstNameLeavingTheTargetDirectory) {
                                DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &parent));
     bool held = false;
     for (DEBUG_EVENT event{}; !held && WaitForDebugEvent(&event, 30000);) {
-        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) CloseHandle(event.u.CreateProcessInfo.hFile);
+        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT)
+            CloseHandle(event.u.CreateProcessInfo.hFile);
         if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) CloseHandle(event.u.LoadDll.hFile);
         if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
             event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
@@ -198,8 +209,9 @@ TEST(Extraction, ChildRoleRefusesAFirstNameLeavingTheTargetDirectory) {
     CloseHandle(parent.hProcess);
     CloseHandle(parent.hThread);
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_EQ(run.result.err, open_failure(run.temp + L"\\onefile_" + std::to_wstring(parent.dwProcessId) +
-                                           L"_123456_child_role\\..\\torvel_refused.dll"));
+    EXPECT_EQ(run.result.err,
+              open_failure(run.temp + L"\\onefile_" + std::to_wstring(parent.dwProcessId) +
+                           L"_123456_child_role\\..\\torvel_refused.dll"));
     EXPECT_TRUE(run.temp_entries.empty());
     EXPECT_TRUE(run.cwd_entries.empty());
 }
@@ -226,11 +238,13 @@ TEST(Extraction, JoinedPathOf4095UnitsIsAcceptedAnd4096EndsAbnormally) {
         const std::wstring directory_units = std::to_wstring(joined - 1 - name_units);
         process_options options;
         options.environment[L"PAYLOAD_INNER"] = L"touch=never_run";
-        packed_run run = run_fixture(
-            L"probe_and_file", L"pad-target=" + directory_units + L";spawn-status=PAYLOAD_INNER", options);
+        packed_run run =
+            run_fixture(L"probe_and_file",
+                        L"pad-target=" + directory_units + L";spawn-status=PAYLOAD_INNER", options);
         EXPECT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
         // The probe's rebuilt directory matched the real one before it was padded.
-        EXPECT_NE(run.result.out.find("pad-target matches " + narrow(directory_units)), std::string::npos)
+        EXPECT_NE(run.result.out.find("pad-target matches " + narrow(directory_units)),
+                  std::string::npos)
             << run.result.out;
         std::string status = spawn_status_line(run.result.out);
         if (joined == 4095) {
@@ -274,7 +288,8 @@ TEST(Extraction, SizeBeyondTheStreamWritesTheWholeChunksThenTheDecodeError) {
     after_size += pseudo_random(5000, 42);
     after_size.append(2, '\0');
     ASSERT_EQ(after_size.size(), 35030u);
-    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"}, {L"big.bin", after_size.substr(0, 32768)}}),
+    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"},
+                                                {L"big.bin", after_size.substr(0, 32768)}}),
                                  list_folder(run.target)),
               "");
 }
@@ -284,10 +299,11 @@ TEST(Extraction, SizeAbove4GiBIsReadWhole) {
     EXPECT_EQ(run.result.exit_code, 2u);
     EXPECT_EQ(run.result.out, plain_report("Error, couldn't decode attached data."));
     ASSERT_FALSE(run.target.empty());
-    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"},
-                                                {L"big.bin", pseudo_random(40000, 43).substr(0, 32768)}}),
-                                 list_folder(run.target)),
-              "");
+    EXPECT_EQ(
+        listing_difference(expected_tree({{L"first.txt", "first"},
+                                          {L"big.bin", pseudo_random(40000, 43).substr(0, 32768)}}),
+                           list_folder(run.target)),
+        "");
 }
 
 // The main library may lie in a subdirectory; the child loads it from there.
@@ -304,7 +320,9 @@ TEST(Extraction, MainLibraryInASubdirectory) {
                 library.compare(library.size() - tail.size(), tail.size(), tail) == 0)
         << library;
     // Listed from the library's own directory.
-    EXPECT_EQ(listing_difference(expected_tree({{L"probe.dll", probe_library_bytes()}}), parse_listing(out)), "");
+    EXPECT_EQ(listing_difference(expected_tree({{L"probe.dll", probe_library_bytes()}}),
+                                 parse_listing(out)),
+              "");
 }
 
 // Directories are made from the first existing level down, above the target directory
@@ -317,8 +335,9 @@ TEST(Extraction, MissingTemporaryFolderIsMade) {
     options.environment[L"TMP"] = temp;
     packed_run run = run_fixture(L"probe_and_file", L"list", options);
     EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
-    EXPECT_EQ(listing_difference(expected_tree({{L"probe.dll", probe_library_bytes()}, {L"other.txt", "other"}}),
-                                 parse_listing(run.result.out)),
+    EXPECT_EQ(listing_difference(
+                  expected_tree({{L"probe.dll", probe_library_bytes()}, {L"other.txt", "other"}}),
+                  parse_listing(run.result.out)),
               "");
     EXPECT_TRUE(directory_exists(temp));
     EXPECT_TRUE(list_directory(temp).empty()) << "the target directory was not removed";
@@ -362,7 +381,8 @@ TEST(Extraction, ChildRoleReadsOnlyTheFirstNameAndTouchesNothing) {
     ASSERT_NE(split, std::string::npos) << out;
     EXPECT_EQ(spawn_status_line(out), "spawn-status 2");
     EXPECT_EQ(run.result.err.rfind("Error, load DLL.", 0), 0u) << run.result.err;
-    tree_listing expected = expected_tree({{L"probe.dll", probe_library_bytes()}, {L"other.txt", "other"}});
+    tree_listing expected =
+        expected_tree({{L"probe.dll", probe_library_bytes()}, {L"other.txt", "other"}});
     EXPECT_EQ(listing_difference(expected, parse_listing(out.substr(0, split))), "");
     EXPECT_EQ(listing_difference(expected, parse_listing(out.substr(split))), "");
     // No directory "..._elsewhere" was made, and the parent removed its own.

@@ -24,12 +24,12 @@ tree_listing small_tree() {
 
 TEST(AttachedDataFormat, FramingsOfOneRecordStreamUnpackTheSameTree) {
     for (const wchar_t* fixture : {
-             L"frames_split_in_name",      // two frames, cut inside a name unit
-             L"frames_split_in_size",      // two frames, cut inside a size field
-             L"frames_skippable_between",  // a skippable frame between the two
+             L"frames_split_in_name",              // two frames, cut inside a name unit
+             L"frames_split_in_size",              // two frames, cut inside a size field
+             L"frames_skippable_between",          // a skippable frame between the two
              L"frames_skippable_first_and_empty",  // a skippable and an empty frame first
-             L"window_128mib",             // the largest window a frame may declare
-             L"trailing_bytes_after_end",  // bytes that are no frame after the last one
+             L"window_128mib",                     // the largest window a frame may declare
+             L"trailing_bytes_after_end",          // bytes that are no frame after the last one
          }) {
         SCOPED_TRACE(narrow(fixture));
         packed_run run = run_fixture(fixture, L"list");

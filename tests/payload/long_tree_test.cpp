@@ -33,14 +33,16 @@ TEST(LongTree, UnpacksByteIdentical) {
     options.timeout_ms = 30 * 60 * 1000;
     auto start = std::chrono::steady_clock::now();
     packed_run run = run_packed(program, L"list", options);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("unpack, list and clean-up: %.1f s\n", seconds);
 
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     tree_listing expected = list_folder(source);
-    expected[L"probe.dll"] = listed_entry{false, probe_library_bytes().size(), fnv1a64(probe_library_bytes())};
+    expected[L"probe.dll"] =
+        listed_entry{false, probe_library_bytes().size(), fnv1a64(probe_library_bytes())};
     tree_listing unpacked = parse_listing(run.result.out);
     std::size_t files = 0;
     for (const auto& [name, entry] : unpacked) files += entry.is_directory ? 0 : 1;

@@ -41,7 +41,8 @@ TEST(RecordNames, DeviceNamesAndNamesThatLeaveTheDirectoryAreRefused) {
         {L"notes.txt:hidden", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(record_name_is_contained(c.name), c.placed) << std::wstring(c.name).size() << " units";
+        EXPECT_EQ(record_name_is_contained(c.name), c.placed)
+            << std::wstring(c.name).size() << " units";
     }
 }
 

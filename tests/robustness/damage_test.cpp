@@ -45,7 +45,9 @@ struct random_source {
         return z ^ (z >> 31);
     }
     std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
-    std::uint64_t between(std::uint64_t low, std::uint64_t high) { return low + below(high - low + 1); }
+    std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+        return low + below(high - low + 1);
+    }
     bool one_in(std::uint64_t n) { return below(n) == 0; }
     unsigned char byte() { return static_cast<unsigned char>(next()); }
 };
@@ -58,14 +60,14 @@ std::uint64_t case_seed(std::uint64_t run_seed, std::uint64_t index) {
 // ---- Outcomes ----
 
 enum outcome : unsigned {
-    ok = 1,                // status 0, the probe's report
-    decode_error = 2,      // "Error, couldn't decode attached data."
-    open_failed = 4,       // "Error, failed to open '<target>\...' for writing."
-    header_missing = 8,    // "Error, couldn't find attached data header."
-    abnormal_end = 16,     // fail-fast status or 3, no output
-    load_failed = 32,      // "Error, load DLL. (...)" from the child
-    entry_missing = 64,    // "Error, DLL entry point not found." from the child
-    no_main_library = 128, // the child found no record at all
+    ok = 1,                 // status 0, the probe's report
+    decode_error = 2,       // "Error, couldn't decode attached data."
+    open_failed = 4,        // "Error, failed to open '<target>\...' for writing."
+    header_missing = 8,     // "Error, couldn't find attached data header."
+    abnormal_end = 16,      // fail-fast status or 3, no output
+    load_failed = 32,       // "Error, load DLL. (...)" from the child
+    entry_missing = 64,     // "Error, DLL entry point not found." from the child
+    no_main_library = 128,  // the child found no record at all
     unexpected = 256,
 };
 constexpr unsigned any_damage =
@@ -75,15 +77,24 @@ constexpr unsigned after_child = ok | load_failed | entry_missing | no_main_libr
 
 const char* outcome_name(unsigned o) {
     switch (o) {
-        case ok: return "ok";
-        case decode_error: return "decode-error";
-        case open_failed: return "open-failed";
-        case header_missing: return "header-missing";
-        case abnormal_end: return "abnormal-end";
-        case load_failed: return "load-failed";
-        case entry_missing: return "entry-missing";
-        case no_main_library: return "no-main-library";
-        default: return "unexpected";
+        case ok:
+            return "ok";
+        case decode_error:
+            return "decode-error";
+        case open_failed:
+            return "open-failed";
+        case header_missing:
+            return "header-missing";
+        case abnormal_end:
+            return "abnormal-end";
+        case load_failed:
+            return "load-failed";
+        case entry_missing:
+            return "entry-missing";
+        case no_main_library:
+            return "no-main-library";
+        default:
+            return "unexpected";
     }
 }
 
@@ -95,9 +106,12 @@ std::string outcome_names(unsigned set) {
     return out;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool one_line(const std::string& text) {
@@ -123,15 +137,18 @@ unsigned classify(const process_result& r, const std::string& temp, const std::s
     }
     if (r.exit_code == 2 && out.empty()) {
         // The path is the record's name as it stands, line breaks included.
-        if (starts_with(err, "Error, failed to open '" + target) && ends_with(err, "' for writing.\n")) {
+        if (starts_with(err, "Error, failed to open '" + target) &&
+            ends_with(err, "' for writing.\n")) {
             return open_failed;
         }
-        if (one_line(err) && starts_with(err, "Error, load DLL. ([Error ") && ends_with(err, ")\n")) {
+        if (one_line(err) && starts_with(err, "Error, load DLL. ([Error ") &&
+            ends_with(err, ")\n")) {
             return load_failed;
         }
     }
     // The runtime's fail-fast ends with STATUS_STACK_BUFFER_OVERRUN; without it, 3.
-    if ((r.exit_code == 0xC0000409u || r.exit_code == 3) && out.empty() && err.empty()) return abnormal_end;
+    if ((r.exit_code == 0xC0000409u || r.exit_code == 3) && out.empty() && err.empty())
+        return abnormal_end;
     return unexpected;
 }
 
@@ -139,7 +156,8 @@ unsigned classify(const process_result& r, const std::string& temp, const std::s
 
 std::uint64_t le(const std::string& bytes, std::uint64_t at, unsigned size) {
     std::uint64_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    for (unsigned i = 0; i < size; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
     return v;
 }
 
@@ -233,7 +251,9 @@ void parse_frames(base_payload& b) {
                 std::uint64_t size = header >> 3;
                 std::uint64_t content = type == 1 ? 1 : size;
                 b.regions.push_back({"block-header", h, h + 3, index});
-                const char* kind = type == 0 ? "stored-content" : type == 1 ? "rle-byte" : "compressed-content";
+                const char* kind = type == 0   ? "stored-content"
+                                   : type == 1 ? "rle-byte"
+                                               : "compressed-content";
                 if (content > 0) b.regions.push_back({kind, h + 3, h + 3 + content, index});
                 h += 3 + content;
                 if (header & 1) break;
@@ -258,7 +278,10 @@ void parse_frames(base_payload& b) {
 // When every data block is stored, the record stream lies in the input piece by piece:
 // find names, size fields and content, and replace the stored-content regions by them.
 void locate_records(base_payload& b) {
-    struct piece { std::uint64_t decoded, input, size; int frame; };
+    struct piece {
+        std::uint64_t decoded, input, size;
+        int frame;
+    };
     std::vector<piece> pieces;
     std::string decoded;
     const std::string data = b.image.substr(b.container + 3, b.capacity);
@@ -282,7 +305,8 @@ void locate_records(base_payload& b) {
         records.push_back({"name", p, n + 2});
         std::uint64_t size = le(decoded, n + 2, 8);
         records.push_back({"size-field", n + 2, n + 10});
-        if (size > 0) records.push_back({first ? "main-content" : "content", n + 10, n + 10 + size});
+        if (size > 0)
+            records.push_back({first ? "main-content" : "content", n + 10, n + 10 + size});
         p = n + 10 + size;
         first = false;
     }
@@ -292,8 +316,11 @@ void locate_records(base_payload& b) {
     }
     for (const region& r : records) {
         for (const piece& pc : pieces) {
-            std::uint64_t lo = std::max(r.begin, pc.decoded), hi = std::min(r.end, pc.decoded + pc.size);
-            if (lo < hi) kept.push_back({r.kind, pc.input + (lo - pc.decoded), pc.input + (hi - pc.decoded), pc.frame});
+            std::uint64_t lo = std::max(r.begin, pc.decoded),
+                          hi = std::min(r.end, pc.decoded + pc.size);
+            if (lo < hi)
+                kept.push_back(
+                    {r.kind, pc.input + (lo - pc.decoded), pc.input + (hi - pc.decoded), pc.frame});
         }
     }
     b.regions = kept;
@@ -313,11 +340,11 @@ base_payload load_base(const std::wstring& name) {
 // ---- Damage ----
 
 struct damaged {
-    std::string data;     // the compressed input, b.capacity bytes
-    std::uint64_t length; // the length value
+    std::string data;      // the compressed input, b.capacity bytes
+    std::uint64_t length;  // the length value
     std::string magic = "QOZ";
-    std::string what;     // what was done, for the report
-    std::string label;    // the kind of damage, for the summary
+    std::string what;   // what was done, for the report
+    std::string label;  // the kind of damage, for the summary
     unsigned expected = any_damage;
 };
 
@@ -349,8 +376,10 @@ std::vector<std::string> frame_bytes(const base_payload& b, const std::string& d
 void damage_region(const base_payload& b, random_source& rng, damaged& d) {
     std::vector<std::string> kinds;
     for (const region& r : b.regions) {
-        bool protected_main = r.kind == "main-content" && !b.frames[static_cast<std::size_t>(r.frame)].checksum;
-        if (!protected_main && std::find(kinds.begin(), kinds.end(), r.kind) == kinds.end()) kinds.push_back(r.kind);
+        bool protected_main =
+            r.kind == "main-content" && !b.frames[static_cast<std::size_t>(r.frame)].checksum;
+        if (!protected_main && std::find(kinds.begin(), kinds.end(), r.kind) == kinds.end())
+            kinds.push_back(r.kind);
     }
     const std::string kind = kinds[rng.below(kinds.size())];
     std::vector<const region*> candidates;
@@ -362,7 +391,8 @@ void damage_region(const base_payload& b, random_source& rng, damaged& d) {
     unsigned changes = static_cast<unsigned>(rng.between(1, 4));
     std::set<std::pair<std::uint64_t, unsigned>> done;
     std::ostringstream what;
-    what << (flip ? "flip" : "set") << " in " << kind << " [" << hex(r.begin) << "," << hex(r.end) << ")";
+    what << (flip ? "flip" : "set") << " in " << kind << " [" << hex(r.begin) << "," << hex(r.end)
+         << ")";
     for (unsigned i = 0; i < changes; ++i) {
         std::uint64_t at = rng.between(r.begin, r.end - 1);
         if (flip) {
@@ -568,13 +598,30 @@ damaged make_case(const base_payload& b, random_source& rng) {
     bool magic = false;
     for (unsigned step = 0; step < steps; ++step) {
         switch (rng.below(16)) {
-            case 0: damage_magic(rng, d); magic = true; break;
-            case 1: case 2: damage_length(b, rng, d); break;
-            case 3: damage_window(b, rng, d); break;
-            case 4: case 5: damage_frames(b, rng, d); break;
-            case 6: damage_trailing(b, rng, d); break;
-            case 7: damage_splice(b, rng, d); break;
-            default: damage_region(b, rng, d); break;
+            case 0:
+                damage_magic(rng, d);
+                magic = true;
+                break;
+            case 1:
+            case 2:
+                damage_length(b, rng, d);
+                break;
+            case 3:
+                damage_window(b, rng, d);
+                break;
+            case 4:
+            case 5:
+                damage_frames(b, rng, d);
+                break;
+            case 6:
+                damage_trailing(b, rng, d);
+                break;
+            case 7:
+                damage_splice(b, rng, d);
+                break;
+            default:
+                damage_region(b, rng, d);
+                break;
         }
         what += (step > 0 ? "; then " : "") + d.what;
     }
@@ -604,8 +651,8 @@ struct entry_state {
     bool operator==(const entry_state&) const = default;
 };
 
-void snapshot_into(const std::wstring& root, const std::wstring& prefix, std::map<std::wstring, entry_state>* out,
-                   bool with_content) {
+void snapshot_into(const std::wstring& root, const std::wstring& prefix,
+                   std::map<std::wstring, entry_state>* out, bool with_content) {
     for (const auto& [name, is_directory] : list_directory(root)) {
         std::wstring path = root + L"\\" + name;
         if (is_directory) {
@@ -641,8 +688,10 @@ bool start_failed(const process_result& r) {
 
 case_report run_case(const std::wstring& case_root, const std::string& image, unsigned expected) {
     case_report report;
-    const std::wstring bin = case_root + L"\\bin", temp = case_root + L"\\temp", cwd = case_root + L"\\cwd";
-    for (const std::wstring& d : {case_root, bin, temp, cwd, cwd + L"\\sub"}) CreateDirectoryW(d.c_str(), nullptr);
+    const std::wstring bin = case_root + L"\\bin", temp = case_root + L"\\temp",
+                       cwd = case_root + L"\\cwd";
+    for (const std::wstring& d : {case_root, bin, temp, cwd, cwd + L"\\sub"})
+        CreateDirectoryW(d.c_str(), nullptr);
     write_file_bytes(cwd + L"\\sentinel.txt", "left alone");
     write_file_bytes(cwd + L"\\sub\\inner.txt", "left alone too");
     const std::wstring exe = bin + L"\\damaged.exe";
@@ -658,7 +707,8 @@ case_report run_case(const std::wstring& case_root, const std::string& image, un
     for (;;) {
         auto started = std::chrono::steady_clock::now();
         r = run_process(exe, {exe}, options);
-        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
         if (!start_failed(r) || report.retries == 3) break;
         ++report.retries;
         for (const std::wstring& target : onefile_directories(temp)) remove_tree(target);
@@ -668,16 +718,21 @@ case_report run_case(const std::wstring& case_root, const std::string& image, un
 
     report.got = classify(r, narrow(temp), narrow(bin));
     if (!(report.got & expected)) {
-        report.problems.push_back("outcome " + std::string(outcome_name(report.got)) + ", expected " +
-                                  outcome_names(expected) + "; status " + hex(r.exit_code) +
-                                  (r.timed_out ? " (timed out)" : "") + "\n  stdout: " + r.out.substr(0, 400) +
+        report.problems.push_back("outcome " + std::string(outcome_name(report.got)) +
+                                  ", expected " + outcome_names(expected) + "; status " +
+                                  hex(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
+                                  "\n  stdout: " + r.out.substr(0, 400) +
                                   "\n  stderr: " + r.err.substr(0, 1200));
     }
-    if (elapsed.count() > case_time_bound_ms) report.problems.push_back("took " + std::to_string(elapsed.count()) + " ms");
-    if (snapshot(bin, true) != outside_before) report.problems.push_back("the executable's folder changed");
-    if (snapshot(cwd, true) != cwd_before) report.problems.push_back("the current directory changed");
+    if (elapsed.count() > case_time_bound_ms)
+        report.problems.push_back("took " + std::to_string(elapsed.count()) + " ms");
+    if (snapshot(bin, true) != outside_before)
+        report.problems.push_back("the executable's folder changed");
+    if (snapshot(cwd, true) != cwd_before)
+        report.problems.push_back("the current directory changed");
     auto root_entries = list_directory(case_root);
-    if (root_entries.size() != 3) report.problems.push_back("something appeared next to temp, bin and cwd");
+    if (root_entries.size() != 3)
+        report.problems.push_back("something appeared next to temp, bin and cwd");
     std::size_t targets = 0;
     for (const auto& [name, is_directory] : list_directory(temp)) {
         if (name.rfind(L"onefile_", 0) == 0 && is_directory) {
@@ -687,8 +742,10 @@ case_report run_case(const std::wstring& case_root, const std::string& image, un
         }
     }
     if (targets > 1) report.problems.push_back("more than one target directory");
-    if ((report.got & after_child) && targets != 0) report.problems.push_back("the target directory was left behind");
-    if (!processes_named(L"damaged.exe").empty()) report.problems.push_back("a process of the case still runs");
+    if ((report.got & after_child) && targets != 0)
+        report.problems.push_back("the target directory was left behind");
+    if (!processes_named(L"damaged.exe").empty())
+        report.problems.push_back("a process of the case still runs");
     return report;
 }
 
@@ -706,14 +763,17 @@ TEST(HostileNames, ANameThatWouldLeaveTheTargetDirectoryOrNameADeviceIsRefused) 
     std::wstring root = make_fresh_directory(L"hostile");
     for (const auto& [fixture, name] : cases) {
         SCOPED_TRACE(narrow(fixture));
-        case_report report = run_case(root + L"\\" + fixture, read_file_bytes(robustness_executable(fixture)), open_failed);
+        case_report report = run_case(root + L"\\" + fixture,
+                                      read_file_bytes(robustness_executable(fixture)), open_failed);
         for (const std::string& p : report.problems) ADD_FAILURE() << p;
         auto targets = onefile_directories(report.temp);
         if (targets.size() != 1) {
             ADD_FAILURE() << targets.size() << " target directories";
             continue;
         }
-        EXPECT_EQ(without_cr(report.result.err), "Error, failed to open '" + narrow(targets[0] + L"\\" + name) + "' for writing.\n");
+        EXPECT_EQ(
+            without_cr(report.result.err),
+            "Error, failed to open '" + narrow(targets[0] + L"\\" + name) + "' for writing.\n");
         // Refused before anything of the record was made: only the main library is there.
         EXPECT_EQ(snapshot(targets[0], false).size(), 1u);
         remove_tree(root + L"\\" + fixture);
@@ -772,9 +832,10 @@ TEST(DamagedAttachedData, EveryCaseEndsInAnOutcomeItsDamageAllows) {
             ++failures;
             std::string text;
             for (const std::string& p : report.problems) text += "\n  " + p;
-            ADD_FAILURE() << "case " << index << " of seed " << run_seed << " (case seed " << hex(seed) << ", base "
-                          << narrow(b.name) << "): " << d.what << text
-                          << "\n  again: TORVEL_ROBUSTNESS_SEED=" << run_seed << " TORVEL_ROBUSTNESS_CASE=" << index;
+            ADD_FAILURE() << "case " << index << " of seed " << run_seed << " (case seed "
+                          << hex(seed) << ", base " << narrow(b.name) << "): " << d.what << text
+                          << "\n  again: TORVEL_ROBUSTNESS_SEED=" << run_seed
+                          << " TORVEL_ROBUSTNESS_CASE=" << index;
         }
         if (report.problems.empty() || !keep) remove_tree(case_root);
     }

@@ -97,7 +97,8 @@ TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithTheOpenFailureNamingT
         SCOPED_TRACE(f.what);
         scene s(L"temp_fault", probe_executable());
         write_file_bytes(s.dir + L"\\a_file", "a file, not a folder");
-        std::wstring temp = f.temp.size() > 1 && f.temp[1] == L':' ? f.temp : s.dir + L"\\" + f.temp;
+        std::wstring temp =
+            f.temp.size() > 1 && f.temp[1] == L':' ? f.temp : s.dir + L"\\" + f.temp;
         process_result r = run_process(s.exe, {s.exe}, isolated_run(temp, L"exit=4"));
         EXPECT_EQ(r.exit_code, 2u);
         EXPECT_EQ(r.out, "");
@@ -137,26 +138,29 @@ TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
     options.timeout_ms = 60000;
     auto started = std::chrono::steady_clock::now();
     process_result r = run_process(s.exe, {s.exe}, options);
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " + without_final_line_breaks(system_text(112)) + ")\n");
+    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " +
+                                     without_final_line_breaks(system_text(112)) + ")\n");
     // A fatal report runs no clean-up: the target directory stays with what was written.
     std::wstring target = onefile_directories(temp).empty() ? L"" : onefile_directories(temp)[0];
     ASSERT_FALSE(target.empty());
     auto files = list_tree(target);
     EXPECT_EQ(files.count(L"probe.dll"), 1u);
     EXPECT_EQ(files.count(L"fill\\big.bin"), 1u);
-    std::printf("full disk: status %u after %.1f s: %s  left behind:%s\n", r.exit_code, seconds, r.err.c_str(),
-                listing(target).c_str());
+    std::printf("full disk: status %u after %.1f s: %s  left behind:%s\n", r.exit_code, seconds,
+                r.err.c_str(), listing(target).c_str());
     remove_tree(target);
     remove_tree(s.dir);
 }
 
 TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithTheOpenFailureNamingThePath) {
     const char* temp_text = std::getenv("TORVEL_READONLY_TEMP");
-    if (temp_text == nullptr) GTEST_SKIP() << "needs the read-only file system that mounts.sh makes";
+    if (temp_text == nullptr)
+        GTEST_SKIP() << "needs the read-only file system that mounts.sh makes";
     std::wstring temp = widen(temp_text);
     scene s(L"readonly_temp", probe_executable());
     process_result r = run_process(s.exe, {s.exe}, isolated_run(temp, L"exit=4"));
@@ -173,35 +177,39 @@ TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithTheOpenFailureNamingThePa
 
 TEST(CleanupFaults, AFileHeldOpenThroughTheCleanupStaysAndTheStatusIsTheChilds) {
     scene s(L"held_open", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
+    auto run = run_in_background(
+        s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::wstring target = s.only_target();
     ASSERT_FALSE(target.empty());
-    HANDLE held = CreateFileW((target + L"\\data\\held.txt").c_str(), GENERIC_READ, 0 /* no sharing */, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW((target + L"\\data\\held.txt").c_str(), GENERIC_READ,
+                              0 /* no sharing */, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     s.signal_go();
     auto started = std::chrono::steady_clock::now();
     process_result r = run.get();
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exit_code, 5u);
     EXPECT_EQ(r.out + r.err, "");
     // 21 attempts, then a silent return: the held file and its folder stay.
     EXPECT_TRUE(file_exists(target + L"\\data\\held.txt"));
-    std::printf("held open: status %u after %.1f s; left behind:%s\n", r.exit_code, seconds, listing(target).c_str());
+    std::printf("held open: status %u after %.1f s; left behind:%s\n", r.exit_code, seconds,
+                listing(target).c_str());
     CloseHandle(held);
     remove_tree(s.dir);
 }
 
 TEST(CleanupFaults, AFileReleasedWhileTheCleanupRetriesIsRemovedWithItsFolder) {
     scene s(L"released", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
+    auto run = run_in_background(
+        s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=5"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::wstring target = s.only_target();
     std::uint32_t parent = 0, child = 0;
     ASSERT_TRUE(s.find_pair(&parent, &child));
-    HANDLE held = CreateFileW((target + L"\\data\\held.txt").c_str(), GENERIC_READ, 0 /* no sharing */, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileW((target + L"\\data\\held.txt").c_str(), GENERIC_READ,
+                              0 /* no sharing */, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     s.signal_go();
     ASSERT_TRUE(wait_until([&] { return !s.running(child); }, 60000));
@@ -219,9 +227,10 @@ TEST(CleanupFaults, AFileReleasedWhileTheCleanupRetriesIsRemovedWithItsFolder) {
 
 TEST(CleanupFaults, AFileMadeReadOnlyByTheApplicationIsRemovedWithTheFolder) {
     scene s(L"read_only", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe},
-                                 isolated_run(s.temp, L"readonly=data\\locked.txt;readonly=readme.txt;touch=" +
-                                                               s.ready + L";wait=" + s.go + L";exit=6"));
+    auto run = run_in_background(
+        s.exe, {s.exe},
+        isolated_run(s.temp, L"readonly=data\\locked.txt;readonly=readme.txt;touch=" + s.ready +
+                                 L";wait=" + s.go + L";exit=6"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::wstring target = s.only_target();
     for (const wchar_t* name : {L"\\data\\locked.txt", L"\\readme.txt"}) {
@@ -240,7 +249,8 @@ TEST(CleanupFaults, AFileMadeReadOnlyByTheApplicationIsRemovedWithTheFolder) {
 
 TEST(KilledProcesses, AChildKilledFromOutsideGivesItsStatusToTheParentWhichCleansUp) {
     scene s(L"child_killed", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go));
+    auto run = run_in_background(s.exe, {s.exe},
+                                 isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::uint32_t parent = 0, child = 0;
     ASSERT_TRUE(s.find_pair(&parent, &child));
@@ -258,18 +268,21 @@ TEST(KilledProcesses, AKilledParentTakesItsChildAlongAndTheNextStartRemovesItsFo
     // The child runs in a job that ends with the parent; the target directory stays on
     // disk until the next parent that starts proves the run dead and removes it.
     scene s(L"parent_killed", robustness_executable(L"app_files"));
-    auto run = run_in_background(s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=9"));
+    auto run = run_in_background(
+        s.exe, {s.exe}, isolated_run(s.temp, L"touch=" + s.ready + L";wait=" + s.go + L";exit=9"));
     ASSERT_TRUE(wait_until([&] { return file_exists(s.ready); }, 60000));
     std::uint32_t parent = 0, child = 0;
     ASSERT_TRUE(s.find_pair(&parent, &child));
     std::wstring target = s.only_target();
     ASSERT_TRUE(kill_process(parent, 1));
-    EXPECT_TRUE(wait_until([&] { return !s.running(child); }, 1000)) << "the child outlived its parent";
+    EXPECT_TRUE(wait_until([&] { return !s.running(child); }, 1000))
+        << "the child outlived its parent";
     process_result r = run.get();
     EXPECT_EQ(r.exit_code, 1u);
     std::vector<std::wstring> files;
     for (const auto& [name, size] : list_tree(target)) files.push_back(name);
-    EXPECT_EQ(files, (std::vector<std::wstring>{L"data\\held.txt", L"data\\locked.txt", L"probe.dll", L"readme.txt"}));
+    EXPECT_EQ(files, (std::vector<std::wstring>{L"data\\held.txt", L"data\\locked.txt",
+                                                L"probe.dll", L"readme.txt"}));
     process_result next = run_process(s.exe, {s.exe}, isolated_run(s.temp, L"exit=4"));
     EXPECT_EQ(next.exit_code, 4u) << next.err;
     EXPECT_FALSE(directory_exists(target));

@@ -25,7 +25,8 @@ unsigned char large_byte(std::uint64_t offset) {
 
 TEST(LargeRecord, ARecordOfMoreThanFourGibibytesUnpacksToItsExactSize) {
     const char* enabled = std::getenv("TORVEL_LONG_TESTS");
-    if (enabled == nullptr || std::string(enabled) != "1") GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
+    if (enabled == nullptr || std::string(enabled) != "1")
+        GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
     std::wstring dir = make_fresh_directory(L"large");
     std::wstring temp = dir + L"\\temp", ready = dir + L"\\ready", go = dir + L"\\go";
     CreateDirectoryW(temp.c_str(), nullptr);
@@ -37,7 +38,8 @@ TEST(LargeRecord, ARecordOfMoreThanFourGibibytesUnpacksToItsExactSize) {
     auto started = std::chrono::steady_clock::now();
     auto run = run_in_background(exe, {exe}, options);
     ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 3600000));
-    double unpack_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double unpack_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto targets = onefile_directories(temp);
     ASSERT_EQ(targets.size(), 1u);
     std::wstring huge = targets[0] + L"\\large\\huge.bin";
@@ -49,8 +51,8 @@ TEST(LargeRecord, ARecordOfMoreThanFourGibibytesUnpacksToItsExactSize) {
 
     // Bytes at the edges that a size or offset error would shift: blocks, write chunks,
     // 2 GiB, 4 GiB, the last partial block and the last byte.
-    HANDLE file = CreateFileW(huge.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(huge.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const std::uint64_t offsets[] = {0,
                                      large_block - 1,
@@ -67,7 +69,8 @@ TEST(LargeRecord, ARecordOfMoreThanFourGibibytesUnpacksToItsExactSize) {
         at.QuadPart = static_cast<LONGLONG>(offset);
         unsigned char byte = 0;
         DWORD n = 0;
-        bool read = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, &byte, 1, &n, nullptr) && n == 1;
+        bool read = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                    ReadFile(file, &byte, 1, &n, nullptr) && n == 1;
         EXPECT_TRUE(read) << "at " << offset << ": error " << GetLastError();
         if (read) {
             EXPECT_EQ(byte, large_byte(offset)) << "at " << offset;
@@ -79,8 +82,8 @@ TEST(LargeRecord, ARecordOfMoreThanFourGibibytesUnpacksToItsExactSize) {
     process_result r = run.get();
     EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
     EXPECT_TRUE(list_directory(temp).empty());
-    std::printf("unpacked %llu bytes in %.1f s; whole run %.1f s\n", static_cast<unsigned long long>(size),
-                unpack_seconds,
+    std::printf("unpacked %llu bytes in %.1f s; whole run %.1f s\n",
+                static_cast<unsigned long long>(size), unpack_seconds,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     remove_tree(dir);
 }

@@ -23,7 +23,8 @@ TEST(Load, TwentyRunsAtOnceUseTheirOwnDirectoriesAndEndWithTheirOwnStatus) {
     constexpr unsigned runs = 24;
     std::vector<std::future<process_result>> started;
     for (unsigned i = 0; i < runs; ++i) {
-        process_options options = isolated_run(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
+        process_options options =
+            isolated_run(p.temp, L"report;sleep=300;exit=" + std::to_wstring(100 + i));
         options.timeout_ms = 180000;
         started.push_back(run_in_background(p.exe, {p.exe}, options));
     }
@@ -47,7 +48,8 @@ TEST(Load, TwoHundredRunsInARowLeaveNoDirectoryAndNoProcess) {
     probe_copy p(L"in_a_row");
     std::size_t processes_before = list_processes().size();
     for (unsigned i = 0; i < 200; ++i) {
-        process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
+        process_result r = run_process(p.exe, {p.exe},
+                                       isolated_run(p.temp, L"exit=" + std::to_wstring(i * 7919u)));
         ASSERT_EQ(r.exit_code, i * 7919u) << "run " << i << ": " << r.out << r.err;
         ASSERT_TRUE(onefile_directories(p.temp).empty()) << "after run " << i;
     }
@@ -61,7 +63,8 @@ TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory)
     probe_copy p(L"nested");
     std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
     process_options options = isolated_run(p.temp, L"report;spawn=TORVEL_TEST_INNER");
-    options.environment[L"TORVEL_TEST_INNER"] = L"report;touch=" + ready + L";wait=" + go + L";exit=3";
+    options.environment[L"TORVEL_TEST_INNER"] =
+        L"report;touch=" + ready + L";wait=" + go + L";exit=3";
     auto run = run_in_background(p.exe, {p.exe}, options);
     ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
     // Parent, child and the process the child started: the last one has no child of its
@@ -93,16 +96,21 @@ TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory)
 TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
     probe_copy p(L"cut");
     const char* seed_text = std::getenv("TORVEL_ROBUSTNESS_SEED");
-    std::mt19937 random(seed_text != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10)) : 1u);
-    auto pick = [&](unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); };
+    std::mt19937 random(seed_text != nullptr
+                            ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
+                            : 1u);
+    auto pick = [&](unsigned low, unsigned high) {
+        return std::uniform_int_distribution<unsigned>(low, high)(random);
+    };
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
     unsigned counts[3] = {};
     for (unsigned i = 0; i < 50; ++i) {
         unsigned kind = pick(0, 2), delay = pick(0, 600);
-        SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", at " + std::to_string(delay) + " ms");
+        SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", at " +
+                     std::to_string(delay) + " ms");
         ++counts[kind];
-        process_options options =
-            isolated_run(p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
+        process_options options = isolated_run(
+            p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
         if (kind == 0) {
             process_result r = run_process(p.exe, {p.exe}, options);
             EXPECT_EQ(r.exit_code, i) << r.err;
@@ -115,12 +123,15 @@ TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
         } else {
             options.new_console = true;
             process_result r = run_process(
-                helper, {helper, L"console-events", p.exe, L"1", L"delay=" + std::to_wstring(delay)}, options);
+                helper,
+                {helper, L"console-events", p.exe, L"1", L"delay=" + std::to_wstring(delay)},
+                options);
             EXPECT_NE(r.out.find("launcher-exit "), std::string::npos) << r.out << r.err;
         }
     }
-    std::printf("ordinary runs %u, killed %u, interrupted %u; folders left before the clean run: %zu\n", counts[0],
-                counts[1], counts[2], onefile_directories(p.temp).size());
+    std::printf(
+        "ordinary runs %u, killed %u, interrupted %u; folders left before the clean run: %zu\n",
+        counts[0], counts[1], counts[2], onefile_directories(p.temp).size());
     // A killed parent's child goes with it within a second.
     EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
     process_result clean = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));

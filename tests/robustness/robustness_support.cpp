@@ -21,8 +21,9 @@ probe_copy::probe_copy(const std::wstring& label) {
 std::future<process_result> run_in_background(const std::wstring& program,
                                               const std::vector<std::wstring>& arguments,
                                               const process_options& options) {
-    return std::async(std::launch::async,
-                      [program, arguments, options] { return run_process(program, arguments, options); });
+    return std::async(std::launch::async, [program, arguments, options] {
+        return run_process(program, arguments, options);
+    });
 }
 
 std::vector<process_entry> list_processes() {
@@ -31,7 +32,8 @@ std::vector<process_entry> list_processes() {
     if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no process snapshot");
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
         entries.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
     }
     CloseHandle(snapshot);

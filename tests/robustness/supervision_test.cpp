@@ -26,7 +26,9 @@ std::uint32_t seed() {
     return value != nullptr ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : 1u;
 }
 
-std::uint32_t finish(started_process& run, unsigned timeout_ms = 60000) { return finish_process(run, timeout_ms); }
+std::uint32_t finish(started_process& run, unsigned timeout_ms = 60000) {
+    return finish_process(run, timeout_ms);
+}
 
 void kill(started_process& run) {
     TerminateProcess(run.process, 0xDEAD);
@@ -89,15 +91,17 @@ TEST(KilledParent, ProcessesThatTheApplicationStartedOutliveIt) {
 
 TEST(KilledParent, ALauncherInsideAJobOfItsCallerRunsAsBefore) {
     probe_copy p(L"in_job");
-    for (DWORD limits : {DWORD{0}, DWORD{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK}}) {
+    for (DWORD limits :
+         {DWORD{0}, DWORD{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK}}) {
         SCOPED_TRACE("caller's job limits " + std::to_string(limits));
         HANDLE job = CreateJobObjectW(nullptr, nullptr);
         ASSERT_NE(job, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
         info.BasicLimitInformation.LimitFlags = limits;
-        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-        started_process run = start_process(p.exe, {p.exe}, isolated_run(p.temp, L"sleep=200;exit=7"),
-                                            true /* suspended */);
+        ASSERT_TRUE(
+            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+        started_process run = start_process(
+            p.exe, {p.exe}, isolated_run(p.temp, L"sleep=200;exit=7"), true /* suspended */);
         ASSERT_NE(run.process, nullptr);
         ASSERT_TRUE(AssignProcessToJobObject(job, run.process));
         ResumeThread(run.thread);
@@ -120,7 +124,8 @@ DWORD unused_process_id() {
     }
 }
 
-std::wstring target_name(const std::wstring& id, const std::wstring& time, const std::wstring& random) {
+std::wstring target_name(const std::wstring& id, const std::wstring& time,
+                         const std::wstring& random) {
     return L"onefile_" + id + L"_" + time + L"_" + random;
 }
 
@@ -140,7 +145,8 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
         std::wstring ready = p.dir + L"\\ready" + std::to_wstring(i);
         live.push_back(start_process(
             p.exe, {p.exe},
-            isolated_run(p.temp, L"touch=" + ready + L";wait=" + go + L";exit=" + std::to_wstring(20 + i))));
+            isolated_run(
+                p.temp, L"touch=" + ready + L";wait=" + go + L";exit=" + std::to_wstring(20 + i))));
         ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
     }
     std::map<std::wstring, bool> expected = list_directory(p.temp);
@@ -158,11 +164,11 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     // What must stay: names near the form, a live process's folder, a file, a link.
     const std::wstring dead = std::to_wstring(unused_process_id());
     for (const std::wstring& name : std::vector<std::wstring>{
-             target_name(dead, L"123456", L"abcdefghij"),       // ten random characters
-             target_name(dead, L"123456", L"abcdefghijkl"),     // twelve
-             target_name(dead, L"12345", L"abcdefghijk"),       // five digits of time
+             target_name(dead, L"123456", L"abcdefghij"),          // ten random characters
+             target_name(dead, L"123456", L"abcdefghijkl"),        // twelve
+             target_name(dead, L"12345", L"abcdefghijk"),          // five digits of time
              target_name(L"0" + dead, L"123456", L"abcdefghijk"),  // a leading zero
-             target_name(dead, L"123456", L"abcdefghij~"),      // not of the random alphabet
+             target_name(dead, L"123456", L"abcdefghij~"),         // not of the random alphabet
              target_name(dead, L"123456", L"abcdefghijk") + L".old",
              L"Onefile_" + dead + L"_123456_abcdefghijk",
              std::wstring(L"onefile__123456_abcdefghijk"),
@@ -193,7 +199,8 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     started_process reuser = start_process(build_artifact(L"bin/child_helper.exe"),
                                            {L"child_helper", L"sleep", L"60000", L"0"}, {});
     ASSERT_NE(reuser.process, nullptr);
-    std::wstring reused = p.temp + L"\\" + target_name(std::to_wstring(reuser.id), L"111111", L"ABCDEFGHIJK");
+    std::wstring reused =
+        p.temp + L"\\" + target_name(std::to_wstring(reuser.id), L"111111", L"ABCDEFGHIJK");
     ASSERT_TRUE(MoveFileW(early.c_str(), reused.c_str()));
     make_folder_with_files(p.temp + L"\\" + target_name(dead, L"222222", L"a-b_c-d_e-f"));
     make_folder_with_files(p.temp + L"\\onefile_removing_" + dead + L"_333333_abcdefghijk");

@@ -1,6 +1,7 @@
 #include "tests/support/arguments.h"
 
-std::vector<std::wstring> random_arguments(std::mt19937& random, const std::vector<std::wstring>& pieces,
+std::vector<std::wstring> random_arguments(std::mt19937& random,
+                                           const std::vector<std::wstring>& pieces,
                                            std::size_t max_count, std::size_t max_length) {
     std::vector<std::wstring> arguments;
     std::size_t count = random() % max_count;

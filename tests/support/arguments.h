@@ -8,5 +8,6 @@
 
 // Up to max_count - 1 arguments of up to max_length - 1 pieces each (0 pieces: an
 // empty argument).
-std::vector<std::wstring> random_arguments(std::mt19937& random, const std::vector<std::wstring>& pieces,
+std::vector<std::wstring> random_arguments(std::mt19937& random,
+                                           const std::vector<std::wstring>& pieces,
                                            std::size_t max_count, std::size_t max_length);

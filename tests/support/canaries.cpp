@@ -58,7 +58,8 @@ bool is_intact(const std::wstring& folder, const canary& c, std::string* problem
 bool is_canary_name(const std::wstring& name) { return name.rfind(canary_prefix, 0) == 0; }
 
 bool plant_canaries(const std::wstring& folder) {
-    for (const wchar_t* sub : canary_folders) CreateDirectoryW((folder + L"\\" + sub).c_str(), nullptr);
+    for (const wchar_t* sub : canary_folders)
+        CreateDirectoryW((folder + L"\\" + sub).c_str(), nullptr);
     for (const canary& c : canary_files) {
         std::string ignored;
         if (is_intact(folder, c, &ignored)) continue;
@@ -77,7 +78,8 @@ bool plant_canaries(const std::wstring& folder) {
 std::vector<std::string> canary_damage(const std::wstring& folder) {
     std::vector<std::string> damage;
     for (const wchar_t* sub : canary_folders) {
-        if (!directory_exists(folder + L"\\" + sub)) damage.push_back(narrow(folder + L"\\" + sub) + " is missing");
+        if (!directory_exists(folder + L"\\" + sub))
+            damage.push_back(narrow(folder + L"\\" + sub) + " is missing");
     }
     for (const canary& c : canary_files) {
         std::string problem;

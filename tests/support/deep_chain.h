@@ -27,9 +27,9 @@ inline DWORD make_deep_chain(const std::wstring& root, std::size_t units, const 
         path += L"\\" + component;
         if (!CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr)) return GetLastError();
     }
-    HANDLE file = CreateFileW((L"\\\\?\\" + path + L"\\file.txt").c_str(), GENERIC_WRITE,
-                              0 /* no sharing */, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY,
-                              nullptr);
+    HANDLE file =
+        CreateFileW((L"\\\\?\\" + path + L"\\file.txt").c_str(), GENERIC_WRITE, 0 /* no sharing */,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
     DWORD written = 0;
     BOOL wrote = WriteFile(file, "deep", 4, &written, nullptr);

@@ -22,8 +22,8 @@ std::vector<probe_report> parse_probe_reports(const std::string& out) {
         probe_report& report = reports.back();
         if (line.rfind("arg ", 0) == 0) {
             std::size_t blank = line.find(' ', 4);
-            report.arguments.push_back(blank == std::string::npos ? L""
-                                                                  : from_hex_units(line.substr(blank + 1)));
+            report.arguments.push_back(
+                blank == std::string::npos ? L"" : from_hex_units(line.substr(blank + 1)));
         }
         if (line.rfind("lib ", 0) == 0) report.lib = line.substr(4);
         if (line.rfind("cwd ", 0) == 0) report.cwd = line.substr(4);
@@ -47,9 +47,9 @@ process_options isolated_run(const std::wstring& temp, const std::wstring& probe
     options.environment[L"TMP"] = temp;
     options.environment[L"TORVEL_TEST_PROBE"] =
         probe_actions.empty() ? std::nullopt : std::optional<std::wstring>(probe_actions);
-    for (const wchar_t* name : {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_START",
-                                L"TORVEL_ONEFILE_TIME_US", L"TORVEL_ONEFILE_RANDOM",
-                                L"TORVEL_ONEFILE_DIRECTORY", L"TORVEL_ORIGINAL_ARGV0"}) {
+    for (const wchar_t* name :
+         {L"TORVEL_ONEFILE_PARENT", L"TORVEL_ONEFILE_START", L"TORVEL_ONEFILE_TIME_US",
+          L"TORVEL_ONEFILE_RANDOM", L"TORVEL_ONEFILE_DIRECTORY", L"TORVEL_ORIGINAL_ARGV0"}) {
         options.environment[name] = std::nullopt;
     }
     return options;

@@ -63,7 +63,8 @@ std::map<std::wstring, std::wstring> child_environment(
     FreeEnvironmentStringsW(block);
     for (const auto& [name, value] : changes) {
         for (auto it = variables.begin(); it != variables.end();) {
-            it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it) : std::next(it);
+            it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it)
+                                                                : std::next(it);
         }
         if (value) variables[name] = *value;
     }
@@ -112,15 +113,18 @@ guarded_folders plant_around_run(const process_options& options,
         guarded.current_directory_is_fresh = true;
     }
     if (!plant_canaries(guarded.current_directory)) {
-        ADD_FAILURE() << "can't plant canaries in the current directory " << narrow(guarded.current_directory);
+        ADD_FAILURE() << "can't plant canaries in the current directory "
+                      << narrow(guarded.current_directory);
     }
     std::wstring temp = temporary_folder_of(variables);
     while (temp.size() > 3 && temp.back() == L'\\') temp.pop_back();
-    if (!temp.empty() && directory_exists(temp) && plant_canaries(temp)) guarded.temporary_folder = temp;
+    if (!temp.empty() && directory_exists(temp) && plant_canaries(temp))
+        guarded.temporary_folder = temp;
     return guarded;
 }
 
-void check_after_run(const std::wstring& program, const guarded_folders& guarded, process_result* result) {
+void check_after_run(const std::wstring& program, const guarded_folders& guarded,
+                     process_result* result) {
     for (const std::wstring& folder : {guarded.current_directory, guarded.temporary_folder}) {
         if (folder.empty()) continue;
         for (std::string& damage : canary_damage(folder)) result->canary_damage.push_back(damage);
@@ -130,7 +134,8 @@ void check_after_run(const std::wstring& program, const guarded_folders& guarded
     }
     if (guarded.current_directory_is_fresh && result->canary_damage.empty()) {
         remove_canaries(guarded.current_directory);
-        RemoveDirectoryW(guarded.current_directory.c_str());  // fails, and stays, if the run left files
+        RemoveDirectoryW(
+            guarded.current_directory.c_str());  // fails, and stays, if the run left files
     }
 }
 
@@ -170,8 +175,7 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.new_console ? CREATE_NEW_CONSOLE : 0);
     BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
                                   TRUE /* inherit the pipe ends */, flags, environment.data(),
-                                  guarded.current_directory.c_str(),
-                                  &startup, &info);
+                                  guarded.current_directory.c_str(), &startup, &info);
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_input);
@@ -205,7 +209,8 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     return result;
 }
 
-started_process start_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
+started_process start_process(const std::wstring& program,
+                              const std::vector<std::wstring>& arguments,
                               const process_options& options, bool suspended) {
     std::wstring line;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -224,8 +229,9 @@ started_process start_process(const std::wstring& program, const std::vector<std
     started.current_directory = guarded.current_directory;
     started.current_directory_is_fresh = guarded.current_directory_is_fresh;
     started.temporary_folder = guarded.temporary_folder;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE /* inherit nothing */, flags,
-                        environment.data(), guarded.current_directory.c_str(), &startup, &info)) {
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE /* inherit nothing */,
+                        flags, environment.data(), guarded.current_directory.c_str(), &startup,
+                        &info)) {
         process_result result;
         check_after_run(program, guarded, &result);
         return started;
@@ -246,7 +252,8 @@ std::uint32_t finish_process(started_process& run, unsigned timeout_ms) {
     GetExitCodeProcess(run.process, &code);
     CloseHandle(run.process);
     CloseHandle(run.thread);
-    guarded_folders guarded{run.current_directory, run.current_directory_is_fresh, run.temporary_folder};
+    guarded_folders guarded{run.current_directory, run.current_directory_is_fresh,
+                            run.temporary_folder};
     process_result result;
     check_after_run(run.program, guarded, &result);
     run = {};

@@ -17,7 +17,7 @@ struct process_options {
     // folder (see tests/support/canaries.h): one that is missing or changed afterwards
     // fails the calling test.
     std::wstring current_directory;
-    unsigned timeout_ms = 120000;    // the process is killed after it
+    unsigned timeout_ms = 120000;  // the process is killed after it
     // A command line to use as it stands instead of one built from the arguments.
     std::optional<std::wstring> raw_command_line;
     bool new_console = false;  // CREATE_NEW_CONSOLE, for console control events
@@ -58,6 +58,7 @@ struct started_process {
     std::wstring program, current_directory, temporary_folder;
     bool current_directory_is_fresh = false;
 };
-started_process start_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
+started_process start_process(const std::wstring& program,
+                              const std::vector<std::wstring>& arguments,
                               const process_options& options, bool suspended = false);
 std::uint32_t finish_process(started_process& run, unsigned timeout_ms = 120000);

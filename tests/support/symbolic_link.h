@@ -32,7 +32,8 @@ bool run_unix(const wchar_t* program, std::wstring line, check done) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
         return false;
     }
     CloseHandle(info.hProcess);
@@ -63,10 +64,11 @@ inline bool make_symbolic_link(const std::wstring& link, const std::wstring& tar
         std::wstring leaf = link.substr(link.find_last_of(L'\\') + 1);
         std::string folder_unix = unix_name(folder), target_unix = unix_name(target);
         if (folder_unix.empty() || target_unix.empty()) return false;
-        return run_unix(L"Z:\\bin\\ln",
-                        L"ln -s " + unix_argument(target_unix) + L" " +
-                            unix_argument(folder_unix + "/" + std::string(leaf.begin(), leaf.end())),
-                        [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
+        return run_unix(
+            L"Z:\\bin\\ln",
+            L"ln -s " + unix_argument(target_unix) + L" " +
+                unix_argument(folder_unix + "/" + std::string(leaf.begin(), leaf.end())),
+            [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
     }
     DWORD attributes = GetFileAttributesW(target.c_str());
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;

@@ -25,8 +25,8 @@ std::wstring folder_of(const wchar_t* path) {
 }
 
 std::wstring read_text(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return L"(missing " + path + L")";
     std::string bytes(4096, '\0');
     DWORD n = 0;
@@ -35,24 +35,28 @@ std::wstring read_text(const std::wstring& path) {
     bytes.resize(n);
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
     std::wstring text(bytes.size(), L'\0');
-    text.resize(static_cast<std::size_t>(MultiByteToWideChar(
-        CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), static_cast<int>(text.size()))));
+    text.resize(static_cast<std::size_t>(
+        MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
+                            static_cast<int>(text.size()))));
     return text;
 }
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* main_library) {
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
+                                              const wchar_t* main_library) {
     std::wstring home = folder_of(main_library);
     say(read_text(home + L"\\data\\greeting.txt"));
 
     // The plugin ships in a subfolder; its own directory is searched for what it needs.
-    HMODULE plugin = LoadLibraryExW((home + L"\\plugins\\greeter.dll").c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE plugin =
+        LoadLibraryExW((home + L"\\plugins\\greeter.dll").c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     using greet_fn = const wchar_t* (*)(const wchar_t*);
-    auto greet = plugin ? reinterpret_cast<greet_fn>(
-                              reinterpret_cast<void*>(GetProcAddress(plugin, "greet")))
-                        : nullptr;
+    auto greet =
+        plugin
+            ? reinterpret_cast<greet_fn>(reinterpret_cast<void*>(GetProcAddress(plugin, "greet")))
+            : nullptr;
     if (greet == nullptr) {
         say(L"hello: the greeter plugin could not be loaded");
         return 1;
