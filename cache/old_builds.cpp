@@ -19,13 +19,6 @@ wchar_t candidate_path[path_capacity];
 wchar_t renamed_path[path_capacity];
 
 bool is_hex_digit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
-bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool is_random_character(wchar_t c) {
-    for (const char* a = random_token_alphabet; *a != '\0'; ++a) {
-        if (c == static_cast<wchar_t>(*a)) return true;
-    }
-    return false;
-}
 
 // The length of "<name>-" in own_folder_name.
 std::size_t application_prefix_length(const wchar_t* own_folder_name) {
@@ -44,19 +37,12 @@ bool parse_run_part(const wchar_t* rest, DWORD* process_id) {
         return false;
     }
     const wchar_t* c = rest + marker;
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; is_digit(c[digits]); ++digits) {
-        value = value * 10 + static_cast<std::uint64_t>(c[digits] - L'0');
-        if (value > 0xFFFFFFFFull) return false;
-    }
-    if (digits == 0 || (c[0] == L'0' && digits > 1) || c[digits] != L'-') return false;
+    std::uint32_t id = 0;
+    std::size_t digits = read_process_id(c, &id);
+    if (digits == 0 || c[digits] != L'-') return false;
     c += digits + 1;
-    for (std::size_t i = 0; i < random_token_length; ++i) {
-        if (!is_random_character(c[i])) return false;
-    }
-    if (c[random_token_length] != L'\0') return false;
-    *process_id = static_cast<DWORD>(value);
+    if (!starts_with_random_token(c) || c[random_token_length] != L'\0') return false;
+    *process_id = id;
     return true;
 }
 

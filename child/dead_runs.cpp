@@ -19,13 +19,6 @@ wchar_t sweep_pattern[path_capacity];
 wchar_t sweep_folder_path[path_capacity];
 wchar_t sweep_renamed_path[path_capacity];
 
-bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-bool is_random_character(wchar_t c) {
-    return c != L'\0' && c < 0x80 &&
-           std::strchr(random_token_alphabet, static_cast<char>(c)) != nullptr;
-}
-
 // The temporary folder's path, a backslash and name, in buffer; false when it does not fit.
 bool join_in_temporary_folder(wchar_t* buffer, std::size_t folder_length, const wchar_t* prefix,
                               const wchar_t* name) {
@@ -104,24 +97,17 @@ bool is_own_folder(const wchar_t* path, const wchar_t* name) {
 bool parse_target_directory_name(const wchar_t* name, DWORD* process_id) {
     if (std::wcsncmp(name, L"onefile_", target_prefix_length) != 0) return false;
     const wchar_t* c = name + target_prefix_length;
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; is_digit(c[digits]); ++digits) {
-        value = value * 10 + static_cast<std::uint64_t>(c[digits] - L'0');
-        if (value > 0xFFFFFFFFull) return false;
-    }
-    if (digits == 0 || (c[0] == L'0' && digits > 1) || c[digits] != L'_') return false;
+    std::uint32_t id = 0;
+    std::size_t digits = read_process_id(c, &id);
+    if (digits == 0 || c[digits] != L'_') return false;
     c += digits + 1;
     for (std::size_t i = 0; i < time_part_length; ++i) {
-        if (!is_digit(c[i])) return false;
+        if (c[i] < L'0' || c[i] > L'9') return false;
     }
     if (c[time_part_length] != L'_') return false;
     c += time_part_length + 1;
-    for (std::size_t i = 0; i < random_token_length; ++i) {
-        if (!is_random_character(c[i])) return false;
-    }
-    if (c[random_token_length] != L'\0') return false;
-    *process_id = static_cast<DWORD>(value);
+    if (!starts_with_random_token(c) || c[random_token_length] != L'\0') return false;
+    *process_id = id;
     return true;
 }
 

@@ -24,18 +24,14 @@
 
 namespace {
 
-// The process id a genuine parent publishes: decimal digits alone, within 32 bits, in
-// their canonical form (no leading zero), exactly as prepare_parent_environment writes
-// it; other spellings of the same id would name a target directory that no parent made.
+// The process id a genuine parent publishes, in the one form it writes (no leading zero,
+// within 32 bits); other spellings of the same id would name a target directory that no
+// parent made.
 bool parse_process_id(const wchar_t* text, DWORD* id) {
-    std::uint64_t value = 0;
-    if (text[0] == L'\0' || (text[0] == L'0' && text[1] != L'\0')) return false;
-    for (const wchar_t* c = text; *c != L'\0'; ++c) {
-        if (*c < L'0' || *c > L'9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
-        if (value > 0xFFFFFFFFull) return false;
-    }
-    *id = static_cast<DWORD>(value);
+    std::uint32_t value = 0;
+    std::size_t digits = read_process_id(text, &value);
+    if (digits == 0 || text[digits] != L'\0') return false;
+    *id = value;
     return true;
 }
 

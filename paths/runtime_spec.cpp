@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 
@@ -252,4 +253,27 @@ const wchar_t* make_random_token() {
                          static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(a >> 32);
     random_token_from_seed(seed, token);
     return token;
+}
+
+std::size_t read_process_id(const wchar_t* text, std::uint32_t* id) {
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; text[digits] >= L'0' && text[digits] <= L'9'; ++digits) {
+        value = value * 10 + static_cast<std::uint64_t>(text[digits] - L'0');
+        if (value > 0xFFFFFFFFull) return 0;
+    }
+    if (digits == 0 || (text[0] == L'0' && digits > 1)) return 0;
+    *id = static_cast<std::uint32_t>(value);
+    return digits;
+}
+
+bool starts_with_random_token(const wchar_t* text) {
+    for (std::size_t i = 0; i < random_token_length; ++i) {
+        wchar_t c = text[i];
+        if (c == L'\0' || c >= 0x80 ||
+            std::strchr(random_token_alphabet, static_cast<char>(c)) == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }

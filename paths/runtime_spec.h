@@ -13,6 +13,14 @@ inline constexpr std::size_t random_token_length = 11;
 inline constexpr char random_token_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Reading back what {PID} and {RANDOM} write, for names made from them:
+// - the canonical decimal form of a process id at the start of text: digits only, no
+//   leading zero, within 32 bits (also how the parent publishes its id). Returns how
+//   many digits it read and sets *id; 0 when text does not start with that form.
+std::size_t read_process_id(const wchar_t* text, std::uint32_t* id);
+// - true when text starts with random_token_length characters of the random alphabet.
+bool starts_with_random_token(const wchar_t* text);
+
 // The target directory's template.
 inline constexpr const wchar_t* built_in_runtime_spec = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
