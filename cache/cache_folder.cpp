@@ -33,11 +33,8 @@ constexpr std::uint16_t entry_file = 1;
 constexpr std::size_t entry_header_bytes = 12;
 
 wchar_t root_path[path_capacity];
-// The root's path on its volume: the form in which the folder's entries are checked. A
-// final path with its volume's DOS name costs a call to Wine's mount manager, another
-// process, per entry (about 2 ms each on the benchmark machine); the path on the volume
-// costs none. (A link to the same path on another volume is the one case this leaves open,
-// as in the clean-up's removal walk.)
+// The root's path on its volume: the form in which the folder's entries are checked
+// (path_on_volume, child/tree_removal.h).
 wchar_t root_on_volume[path_capacity];
 wchar_t folder_path[path_capacity];  // root\<name>-<id>
 wchar_t work_path[path_capacity];    // a work or set-aside folder
@@ -95,28 +92,6 @@ std::uint64_t read_u64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
-}
-
-// The path on its volume of what path names, opened as itself (not through a link at its
-// last component), into out (path_capacity units); its length, or 0 when it can't be
-// opened, is a link, or does not fit. attributes_checked: the caller has just seen that it
-// is no link (a query less per entry of a folder being checked).
-DWORD path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked = false) {
-    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr /* not inheritable */, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    FILE_BASIC_INFO info;
-    DWORD n = 0;
-    if (attributes_checked ||
-        (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
-         !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-        n = GetFinalPathNameByHandleW(handle, out, path_capacity,
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-    }
-    CloseHandle(handle);
-    return n < path_capacity ? n : 0;
 }
 
 // The entry at path (relative_units units of it after the folder's path) is in its own place

@@ -64,29 +64,11 @@ wchar_t temporary_final_path[path_capacity];
 std::size_t temporary_final_length = 0;
 wchar_t folder_final_path[path_capacity];
 
-// The final path of what path names, opened as itself where the platform can.
-DWORD final_path_of(const wchar_t* path, wchar_t* final_path) {
-    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr /* not inheritable */, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    DWORD n = 0;
-    if (GetFileInformationByHandle(handle, &info) &&
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        n = GetFinalPathNameByHandleW(handle, final_path, path_capacity,
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    }
-    CloseHandle(handle);
-    return n < path_capacity ? n : 0;
-}
-
 // True when the folder at path is a directory in its own place: not a link, whatever
 // the listing said. Wine lists a symbolic link to a directory as a plain directory and
-// opens its target even when asked for the link; the target's final path then differs.
+// opens its target even when asked for the link; the target's path then differs.
 bool is_own_folder(const wchar_t* path, const wchar_t* name) {
-    if (final_path_of(path, folder_final_path) == 0) return false;
+    if (path_on_volume(path, folder_final_path) == 0) return false;
     return std::wcsncmp(folder_final_path, temporary_final_path, temporary_final_length) == 0 &&
            folder_final_path[temporary_final_length] == L'\\' &&
            std::wcscmp(folder_final_path + temporary_final_length + 1, name) == 0;
@@ -120,7 +102,7 @@ void sweep_dead_runs() {
     ULONGLONG start = GetTickCount64();
     std::wmemcpy(sweep_folder_path, target_directory, folder_length);
     sweep_folder_path[folder_length] = L'\0';
-    temporary_final_length = final_path_of(sweep_folder_path, temporary_final_path);
+    temporary_final_length = path_on_volume(sweep_folder_path, temporary_final_path);
     if (temporary_final_length == 0) return;
     WIN32_FIND_DATAW found;
     // Only the names, fetched in large batches: the temporary folder may be crowded.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "base/bounded.h"
 #include "base/fatal.h"
 
 namespace {
@@ -281,4 +282,22 @@ bool remove_directory_tree(const wchar_t* directory) {
     bool gone = remove_tree_locked(directory);
     ReleaseSRWLockExclusive(&removal_lock);
     return gone;
+}
+
+std::size_t path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked) {
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr /* not inheritable */, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    FILE_BASIC_INFO info;
+    DWORD n = 0;
+    if (attributes_checked ||
+        (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
+         !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        n = GetFinalPathNameByHandleW(handle, out, path_capacity,
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    }
+    CloseHandle(handle);
+    return n < path_capacity ? n : 0;
 }

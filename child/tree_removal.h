@@ -10,6 +10,8 @@
 // symbolic links) is left alone instead.
 #pragma once
 
+#include <cstddef>
+
 // True for a full path in one of the forms "X:\dir...", "\\server\share\dir..." or
 // the same behind "\\?\" ("\\?\X:\dir...", "\\?\UNC\server\share\dir..."), with at
 // least one component below the drive or share, no empty, "." or ".." component and
@@ -22,3 +24,13 @@ bool is_canonical_full_path(const wchar_t* path);
 // hold them; everything else goes. Does nothing, and returns false, when directory is
 // not a canonical full path, is a file, or is itself a link.
 bool remove_directory_tree(const wchar_t* directory);
+
+// The path on its volume ("\dir\...", with no drive or volume name) of what path names,
+// opened as itself (not through a link at its last component, where the platform can),
+// into out (path_capacity units). Returns its length, or 0 when it can't be opened, is a
+// link, or does not fit. attributes_checked: the caller has just seen that it is no link
+// (a query less). A final path with the volume's DOS name would cost, under Wine, a call to
+// its mount manager, another process, each time (about 2 ms); this costs none. Comparing
+// such paths leaves one case open, a link to the same path on another volume, as the
+// removal's own check does. Any thread; no shared buffers.
+std::size_t path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked = false);
