@@ -136,9 +136,16 @@ void stop_run() {
     WakeAllConditionVariable(&stop_finished);
     ReleaseSRWLockExclusive(&child_handle_lock);
     wait_for_session_watch();  // a stop right after the start: see session_end.h
-    // Straight to the system: the runtime library's exit handlers belong to the main
-    // thread, which may be running them at this moment.
-    ExitProcess(status);
+    // Terminated, not exited: nothing is left to run or flush (a stop writes nothing, and
+    // the runtime library's exit handlers belong to the main thread, which may be running
+    // them at this moment), and ExitProcess can wait for ever here. It takes the loader's
+    // lock first, and under Wine a console event's handlers run with the console's lock
+    // held, while a library's start-up code on the main thread may hold the loader's lock
+    // and wait for the console's: Wine's ucrtbase registers a console handler as it starts,
+    // and the first {HOME} loads it with shell32. Ctrl+Cs 45 to 80 ms after the start
+    // left 5 of 213 runs hanging that way.
+    TerminateProcess(GetCurrentProcess(), status);
+    ExitProcess(status);  // not reached: terminating the own process does not return
 }
 
 namespace {
