@@ -105,14 +105,22 @@ std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root) {
 }
 
 bool remove_tree(const std::wstring& root) {
-    for (const auto& [name, is_directory] : list_directory(root)) {
-        std::wstring path = root + L"\\" + name;
-        if (is_directory) {
-            remove_tree(path);
-        } else {
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(path.c_str());
-        }
+    // Every entry, canaries included (list_directory skips them): the tree is the test's.
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring path = root + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(path);
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
     }
     RemoveDirectoryW(root.c_str());
     return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES;

@@ -22,7 +22,7 @@ std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root);
 // (tests/support/canaries.h) left out.
 std::map<std::wstring, bool /* is directory */> list_directory(const std::wstring& directory);
 
-// Removes a tree; read-only files included. Returns true when it is gone.
+// Removes a tree, read-only files and canaries included. Returns true when it is gone.
 bool remove_tree(const std::wstring& root);
 
 // A drive letter that names no drive here, as "Q:" (Q to Y are tried), or empty.
