@@ -58,6 +58,50 @@ bool is_other_build_folder(const wchar_t* name, const wchar_t* own_folder_name) 
     return id[cache_id_text_length] == L'\0' && std::wcscmp(id, own_folder_name + prefix) != 0;
 }
 
+namespace {
+
+const wchar_t* sweep_own_folder_name = nullptr;  // during sweep_old_builds
+
+swept_folder visit_old_build_folder(const WIN32_FIND_DATAW& found) {
+    const wchar_t* own_folder_name = sweep_own_folder_name;
+    std::size_t prefix = application_prefix_length(own_folder_name);
+    const wchar_t* name = found.cFileName;
+    // The search matches without regard to case; the names are exact.
+    if (std::wcsncmp(name, own_folder_name, prefix) != 0) return swept_folder::not_a_candidate;
+    bool other_build = is_other_build_folder(name, own_folder_name);
+    DWORD process_id = 0;
+    bool run_folder = false;
+    if (!other_build) {
+        const wchar_t* id = name + prefix;
+        std::size_t i = 0;
+        while (i < cache_id_text_length && is_hex_digit(id[i])) ++i;
+        run_folder = i == cache_id_text_length && parse_run_part(id + i, &process_id);
+    }
+    if (!other_build && !run_folder) return swept_folder::not_a_candidate;
+    if (!join_in_cache_root(candidate_path, name) || !folder_in_own_place(candidate_path, name))
+        return swept_folder::left;
+    if (run_folder) {
+        // A dead run's folder: nobody else uses its name.
+        if (!run_is_dead(process_id, found.ftCreationTime)) return swept_folder::left;
+        remove_directory_tree(candidate_path);  // what stays is tried again later
+        return swept_folder::removed;
+    }
+    // Another build: in use when any run holds its index; a folder whose files are in use
+    // can't be renamed on Windows either. Once renamed it carries this run's id, so only
+    // this run removes it, or a later start once this run is dead.
+    wchar_t run_part[64];
+    std::swprintf(run_part, 64, L"%ls%lu-%ls", cache_set_aside_marker,
+                  static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
+    if (!folder_is_unused(candidate_path) || !join_in_cache_root(renamed_path, name, run_part) ||
+        !MoveFileExW(candidate_path, renamed_path, 0 /* no replacing; same volume */)) {
+        return swept_folder::left;
+    }
+    remove_directory_tree(renamed_path);  // what stays is removed by a later start
+    return swept_folder::removed;
+}
+
+}  // namespace
+
 void sweep_old_builds(const wchar_t* own_folder_name) {
     std::size_t prefix = application_prefix_length(own_folder_name);
     wchar_t application_pattern[cache_folder_name_capacity];
@@ -65,56 +109,8 @@ void sweep_old_builds(const wchar_t* own_folder_name) {
     application_pattern[prefix] = L'*';
     application_pattern[prefix + 1] = L'\0';
     if (!join_in_cache_root(sweep_pattern, application_pattern)) return;
-
-    ULONGLONG start = GetTickCount64();
-    WIN32_FIND_DATAW found;
-    // Only the names, fetched in large batches.
-    HANDLE search = FindFirstFileExW(sweep_pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) return;
-    int removed = 0, candidates = 0;
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            continue;
-        }
-        const wchar_t* name = found.cFileName;
-        // The search matches without regard to case; the names are exact.
-        if (std::wcsncmp(name, own_folder_name, prefix) != 0) continue;
-        bool other_build = is_other_build_folder(name, own_folder_name);
-        DWORD process_id = 0;
-        bool run_folder = false;
-        if (!other_build) {
-            const wchar_t* id = name + prefix;
-            std::size_t i = 0;
-            while (i < cache_id_text_length && is_hex_digit(id[i])) ++i;
-            run_folder = i == cache_id_text_length && parse_run_part(id + i, &process_id);
-        }
-        if (!other_build && !run_folder) continue;
-        ++candidates;
-        if (!join_in_cache_root(candidate_path, name) || !folder_in_own_place(candidate_path, name))
-            continue;
-        if (run_folder) {
-            // A dead run's folder: nobody else uses its name.
-            if (!run_is_dead(process_id, found.ftCreationTime)) continue;
-            remove_directory_tree(candidate_path);  // what stays is tried again later
-            ++removed;
-            continue;
-        }
-        // Another build: in use when any run holds its index; a folder whose files are in
-        // use can't be renamed on Windows either. Once renamed it carries this run's id, so
-        // only this run removes it, or a later start once this run is dead.
-        wchar_t run_part[64];
-        std::swprintf(run_part, 64, L"%ls%lu-%ls", cache_set_aside_marker,
-                      static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
-        if (!folder_is_unused(candidate_path) ||
-            !join_in_cache_root(renamed_path, name, run_part) ||
-            !MoveFileExW(candidate_path, renamed_path, 0 /* no replacing; same volume */)) {
-            continue;
-        }
-        remove_directory_tree(renamed_path);  // what stays is removed by a later start
-        ++removed;
-    } while (removed < old_build_removal_limit && candidates < old_build_candidate_limit &&
-             GetTickCount64() - start < old_build_budget_ms && FindNextFileW(search, &found));
-    FindClose(search);
+    sweep_own_folder_name = own_folder_name;
+    sweep_folders(sweep_pattern,
+                  {old_build_removal_limit, old_build_candidate_limit, old_build_budget_ms},
+                  visit_old_build_folder);
 }

@@ -55,11 +55,6 @@ bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
 
 namespace {
 
-bool is_plain_directory(const WIN32_FIND_DATAW& found) {
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
 wchar_t temporary_final_path[path_capacity];
 std::size_t temporary_final_length = 0;
 wchar_t folder_final_path[path_capacity];
@@ -93,63 +88,81 @@ bool parse_target_directory_name(const wchar_t* name, DWORD* process_id) {
     return true;
 }
 
-void sweep_dead_runs() {
-    const wchar_t* last_backslash = std::wcsrchr(target_directory, L'\\');
-    if (last_backslash == nullptr) return;
-    std::size_t folder_length = static_cast<std::size_t>(last_backslash - target_directory);
-    if (!join_in_temporary_folder(sweep_pattern, folder_length, L"onefile_*", L"")) return;
-
+void sweep_folders(const wchar_t* pattern, const sweep_limits& limits,
+                   swept_folder (*visit)(const WIN32_FIND_DATAW& found)) {
     ULONGLONG start = GetTickCount64();
-    std::wmemcpy(sweep_folder_path, target_directory, folder_length);
-    sweep_folder_path[folder_length] = L'\0';
-    temporary_final_length = path_on_volume(sweep_folder_path, temporary_final_path);
-    if (temporary_final_length == 0) return;
     WIN32_FIND_DATAW found;
-    // Only the names, fetched in large batches: the temporary folder may be crowded.
-    HANDLE search = FindFirstFileExW(sweep_pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
+    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
                                      nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return;
     int removed = 0, candidates = 0;
     do {
-        if (!is_plain_directory(found)) continue;
-        // A taken-over folder is a dead run's name with the removal prefix in place of
-        // "onefile_": it must still have that form.
-        const std::size_t removal_prefix_length = std::wcslen(dead_run_removal_prefix);
-        bool taken_over =
-            std::wcsncmp(found.cFileName, dead_run_removal_prefix, removal_prefix_length) == 0;
-        // The search matches without regard to case; the names are exact.
-        if (!taken_over && std::wcsncmp(found.cFileName, L"onefile_", target_prefix_length) != 0)
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             continue;
-        wchar_t run_name[target_prefix_length + MAX_PATH];
-        std::wcscpy(run_name, L"onefile_");
-        std::wcscpy(run_name + target_prefix_length,
-                    found.cFileName + (taken_over ? removal_prefix_length : target_prefix_length));
-        DWORD process_id = 0;
-        if (!parse_target_directory_name(run_name, &process_id)) continue;
-        ++candidates;
-        if (taken_over || run_is_dead(process_id, found.ftCreationTime)) {
-            if (!join_in_temporary_folder(sweep_folder_path, folder_length, L"", found.cFileName) ||
-                !is_own_folder(sweep_folder_path, found.cFileName)) {
-                continue;
-            }
-            const wchar_t* removal = sweep_folder_path;
-            if (!taken_over) {
-                // A folder whose files are in use can't be renamed: it stays. Once
-                // renamed, no run can mistake it for its own.
-                if (!join_in_temporary_folder(sweep_renamed_path, folder_length,
-                                              dead_run_removal_prefix,
-                                              found.cFileName + target_prefix_length) ||
-                    !MoveFileExW(sweep_folder_path, sweep_renamed_path,
-                                 0 /* no replacing, same volume */)) {
-                    continue;
-                }
-                removal = sweep_renamed_path;
-            }
-            // Its result is not examined: what stays is taken over by a later sweep.
-            remove_directory_tree(removal);
-            ++removed;
         }
-    } while (removed < dead_run_removal_limit && candidates < dead_run_candidate_limit &&
-             GetTickCount64() - start < dead_run_budget_ms && FindNextFileW(search, &found));
+        swept_folder outcome = visit(found);
+        if (outcome != swept_folder::not_a_candidate) ++candidates;
+        if (outcome == swept_folder::removed) ++removed;
+    } while (removed < limits.removals && candidates < limits.candidates &&
+             GetTickCount64() - start < limits.budget_ms && FindNextFileW(search, &found));
     FindClose(search);
+}
+
+namespace {
+
+std::size_t sweep_folder_length = 0;  // of the temporary folder's path in target_directory
+
+swept_folder visit_dead_run_folder(const WIN32_FIND_DATAW& found) {
+    // A taken-over folder is a dead run's name with the removal prefix in place of
+    // "onefile_": it must still have that form.
+    const std::size_t removal_prefix_length = std::wcslen(dead_run_removal_prefix);
+    bool taken_over =
+        std::wcsncmp(found.cFileName, dead_run_removal_prefix, removal_prefix_length) == 0;
+    // The search matches without regard to case; the names are exact.
+    if (!taken_over && std::wcsncmp(found.cFileName, L"onefile_", target_prefix_length) != 0)
+        return swept_folder::not_a_candidate;
+    wchar_t run_name[target_prefix_length + MAX_PATH];
+    std::wcscpy(run_name, L"onefile_");
+    std::wcscpy(run_name + target_prefix_length,
+                found.cFileName + (taken_over ? removal_prefix_length : target_prefix_length));
+    DWORD process_id = 0;
+    if (!parse_target_directory_name(run_name, &process_id)) return swept_folder::not_a_candidate;
+    if (!taken_over && !run_is_dead(process_id, found.ftCreationTime)) return swept_folder::left;
+    if (!join_in_temporary_folder(sweep_folder_path, sweep_folder_length, L"", found.cFileName) ||
+        !is_own_folder(sweep_folder_path, found.cFileName)) {
+        return swept_folder::left;
+    }
+    const wchar_t* removal = sweep_folder_path;
+    if (!taken_over) {
+        // A folder whose files are in use can't be renamed: it stays. Once renamed, no
+        // run can mistake it for its own.
+        if (!join_in_temporary_folder(sweep_renamed_path, sweep_folder_length,
+                                      dead_run_removal_prefix,
+                                      found.cFileName + target_prefix_length) ||
+            !MoveFileExW(sweep_folder_path, sweep_renamed_path,
+                         0 /* no replacing, same volume */)) {
+            return swept_folder::left;
+        }
+        removal = sweep_renamed_path;
+    }
+    // Its result is not examined: what stays is taken over by a later sweep.
+    remove_directory_tree(removal);
+    return swept_folder::removed;
+}
+
+}  // namespace
+
+void sweep_dead_runs() {
+    const wchar_t* last_backslash = std::wcsrchr(target_directory, L'\\');
+    if (last_backslash == nullptr) return;
+    sweep_folder_length = static_cast<std::size_t>(last_backslash - target_directory);
+    if (!join_in_temporary_folder(sweep_pattern, sweep_folder_length, L"onefile_*", L"")) return;
+    std::wmemcpy(sweep_folder_path, target_directory, sweep_folder_length);
+    sweep_folder_path[sweep_folder_length] = L'\0';
+    temporary_final_length = path_on_volume(sweep_folder_path, temporary_final_path);
+    if (temporary_final_length == 0) return;
+    sweep_folders(sweep_pattern,
+                  {dead_run_removal_limit, dead_run_candidate_limit, dead_run_budget_ms},
+                  visit_dead_run_folder);
 }

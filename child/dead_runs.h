@@ -1,10 +1,27 @@
 // The folders of dead runs. A parent killed from outside, or a run cut off by a power
 // loss, leaves its target directory in the temporary folder; the next parent that
 // starts removes such folders when it can prove that their runs are dead, and nothing
-// else. Parent role, main thread, before unpacking; the child role never sweeps.
+// else. Parent role, main thread, before unpacking; the child role never sweeps. The
+// bounded sweep itself also serves the cache's old builds (cache/old_builds.h).
 #pragma once
 
 #include <windows.h>
+
+// One bounded sweep over the folders that pattern (a full path ending in a name with '*')
+// lists: visit is called for each entry that is a directory and no reparse point, in the
+// listing's order, and says what became of it. The sweep stops once limits.removals
+// folders were removed, limits.candidates were looked at (left or removed), or
+// limits.budget_ms have passed since it began; the rest go on later starts. Names only,
+// fetched in large batches: the folder may be crowded. Used by sweep_dead_runs and the
+// cache's sweep of old builds.
+enum class swept_folder { not_a_candidate, left, removed };
+struct sweep_limits {
+    int removals;
+    int candidates;
+    DWORD budget_ms;
+};
+void sweep_folders(const wchar_t* pattern, const sweep_limits& limits,
+                   swept_folder (*visit)(const WIN32_FIND_DATAW& found));
 
 // At most this many folders are removed per start, and no folder is begun once this
 // much time has passed since the sweep began; the rest go on later starts. Only so
@@ -30,7 +47,7 @@ bool parse_target_directory_name(const wchar_t* name, DWORD* process_id);
 // False for the own process and for any doubt. Also used for the cache's unfinished folders.
 bool run_is_dead(DWORD process_id, const FILETIME& folder_created);
 
-// Removes, within the limits above, the folders directly in the temporary folder that
+// Removes, within the dead-run limits above, the folders directly in the temporary folder that
 // holds target_directory whose name has the exact form of a target directory, that
 // are directories and no links, and whose run is provably dead: no process has the
 // run's id, or the process with that id ended or was created after the folder (the id
