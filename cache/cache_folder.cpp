@@ -96,21 +96,23 @@ std::uint64_t read_u64(const unsigned char* p) {
 
 // The entry at path (relative_units units of it after the folder's path) is in its own place
 // in the folder: opened as itself, not a link, and the file system names it at
-// folder_final and the same relative name. Wine lists a Unix link to a folder or file as
-// a plain one and opens through it; only the final path tells.
-bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t relative_units,
-                  bool attributes_checked) {
+// folder_final and the same relative name. Wine reports a Unix link to a file as the plain
+// file it points to and opens through it; only the final path tells.
+bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t relative_units) {
     if (folder_final_length + 1 + relative_units + 1 > path_capacity) return false;
     std::wmemcpy(expected_final, folder_final, folder_final_length);
     expected_final[folder_final_length] = L'\\';
     std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units);
     expected_final[folder_final_length + 1 + relative_units] = L'\0';
-    return path_on_volume(path, final_path, attributes_checked) != 0 &&
-           std::wcscmp(final_path, expected_final) == 0;
+    return path_on_volume(path, final_path) != 0 && std::wcscmp(final_path, expected_final) == 0;
 }
 
-// One entry of the index against the disk: there, of its kind, no link, a file of its size,
-// a directory in its own place.
+// One entry of the index against the disk: there, of its kind, no link, a file of its size.
+// A link in a directory's place carries the reparse-point attribute, on Windows and under
+// Wine alike (Wine 8 reports a Unix link to a directory so; one to a file it reports as the
+// file, which is why the main library's own place is checked apart). Asking the file system
+// for each directory's path as well cost about 0.4 ms a directory under Wine, 11 ms of a
+// warm start with 28 directories, and found nothing more.
 bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
                    std::uint16_t kind, std::uint64_t size) {
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
@@ -123,10 +125,7 @@ bool entry_matches(std::size_t folder_length, const unsigned char* name, std::si
     if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &data)) return false;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (kind == entry_directory) {
-        return is_directory &&
-               in_own_place(entry_path, entry_path + folder_length + 1, units, true);
-    }
+    if (kind == entry_directory) return is_directory;
     std::uint64_t on_disk =
         static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     return kind == entry_file && !is_directory && on_disk == size;
@@ -388,7 +387,7 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
     wchar_t* main_library = entry_path;
     if (!own_place || !read_and_check_index(index) ||
         !join(main_library, folder_path, L"\\", main_library_name, L"") ||
-        !in_own_place(main_library, main_library_name, std::wcslen(main_library_name), false)) {
+        !in_own_place(main_library, main_library_name, std::wcslen(main_library_name))) {
         CloseHandle(index);
         return false;
     }

@@ -52,9 +52,9 @@ bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* secon
 
 // True when the folder folder_name under the root is complete (above); its index then stays
 // open for the rest of the process. Never follows a link: the index is opened as itself, its
-// final path must be its place under the root, no entry of the index may be a link, and
-// every directory and the main library (main_library_name, relative to the folder) must
-// have their own places in it as their final paths.
+// final path must be its place under the root, no entry of the index may be a link (a
+// reparse point), and the main library (main_library_name, relative to the folder) must have
+// its own place in the folder as its final path.
 bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name);
 
 // True when no run holds the folder's index (or the folder has none): asking for delete
