@@ -1,6 +1,7 @@
 #include "cache/cache_folder.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -294,29 +295,87 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     return false;
 }
 
-using reg_get_value_fn = LSTATUS(WINAPI*)(HKEY, LPCWSTR, LPCWSTR, DWORD, LPDWORD, PVOID, LPDWORD);
+// The registry calls of ntdll, which is in every process; advapi32 is not, and loading it
+// (with sechost and ucrtbase) cost about 6 ms of a warm start's 20 under Wine. The value's
+// layout is the system's KEY_VALUE_PARTIAL_INFORMATION (class 2), which MinGW's headers
+// don't declare.
+using rtl_open_current_user_fn = NTSTATUS(NTAPI*)(ACCESS_MASK, PHANDLE);
+using nt_open_key_fn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES);
+using nt_query_value_key_fn = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, int, PVOID, ULONG, PULONG);
+using nt_close_fn = NTSTATUS(NTAPI*)(HANDLE);
+constexpr int key_value_partial_information = 2;
+struct key_value_partial {
+    ULONG title_index;
+    ULONG type;
+    ULONG data_length;
+    wchar_t data[path_capacity];
+};
+key_value_partial registry_value;
+
+template <typename Function>
+Function from_ntdll(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+UNICODE_STRING counted(const wchar_t* text) {
+    UNICODE_STRING string;
+    string.Length = static_cast<USHORT>(std::wcslen(text) * sizeof(wchar_t));
+    string.MaximumLength = string.Length;
+    string.Buffer = const_cast<wchar_t*>(text);
+    return string;
+}
+
+// The "Local AppData" value of the user's shell folders, as stored (REG_SZ or REG_EXPAND_SZ),
+// into registry_value; false when it is not there or does not fit.
+bool read_local_appdata_value() {
+    auto open_current_user = from_ntdll<rtl_open_current_user_fn>("RtlOpenCurrentUser");
+    auto open_key = from_ntdll<nt_open_key_fn>("NtOpenKey");
+    auto query_value = from_ntdll<nt_query_value_key_fn>("NtQueryValueKey");
+    auto close = from_ntdll<nt_close_fn>("NtClose");
+    if (open_current_user == nullptr || open_key == nullptr || query_value == nullptr ||
+        close == nullptr) {
+        return false;
+    }
+    HANDLE user = nullptr;
+    if (!NT_SUCCESS(open_current_user(KEY_READ, &user))) return false;
+    UNICODE_STRING key_name =
+        counted(L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &key_name, OBJ_CASE_INSENSITIVE, user, nullptr);
+    HANDLE key = nullptr;
+    NTSTATUS opened = open_key(&key, KEY_QUERY_VALUE, &attributes);
+    close(user);  // its result is not examined: the handle is not used again
+    if (!NT_SUCCESS(opened)) return false;
+    UNICODE_STRING value_name = counted(L"Local AppData");
+    ULONG size = 0;
+    NTSTATUS read = query_value(key, &value_name, key_value_partial_information, &registry_value,
+                                sizeof registry_value - sizeof(wchar_t), &size);
+    close(key);
+    if (!NT_SUCCESS(read) ||
+        (registry_value.type != REG_SZ && registry_value.type != REG_EXPAND_SZ))
+        return false;
+    // Stored with or without its terminator; terminated here.
+    std::size_t units = registry_value.data_length / sizeof(wchar_t);
+    if (units >= path_capacity) return false;
+    registry_value.data[units] = L'\0';
+    return true;
+}
 
 // The local application-data folder from where the system keeps it for the user, the
 // "Local AppData" user shell folder in the registry (environment variables in it expanded),
 // into root_path; false when it is not there. SHGetFolderPathW reads the same value, but
 // shell32 brings user32 and gdi32 into the process, whose start-up under Wine costs more
 // than a warm start's own work (BENCHMARKS.md, "Cached executables"); the cached run's
-// process is the application's. advapi32 is loaded only here, for cached executables.
+// process is the application's.
 bool read_local_appdata_folder() {
-    HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (advapi32 == nullptr) return false;
-    auto reg_get_value = reinterpret_cast<reg_get_value_fn>(
-        reinterpret_cast<void*>(GetProcAddress(advapi32, "RegGetValueW")));
-    if (reg_get_value == nullptr) return false;
-    DWORD size = static_cast<DWORD>(path_capacity * sizeof(wchar_t));
-    if (reg_get_value(HKEY_CURRENT_USER,
-                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-                      L"Local AppData",
-                      RRF_RT_REG_SZ /* a REG_EXPAND_SZ value is expanded into one */, nullptr,
-                      root_path, &size) != ERROR_SUCCESS) {
-        return false;
+    if (!read_local_appdata_value()) return false;
+    if (registry_value.type == REG_EXPAND_SZ) {
+        DWORD n = ExpandEnvironmentStringsW(registry_value.data, root_path, path_capacity);
+        if (n == 0 || n > path_capacity) return false;
+    } else {
+        copy_bounded(root_path, registry_value.data, path_capacity);
     }
-    root_path[path_capacity - 1] = L'\0';
     std::size_t length = std::wcslen(root_path);
     while (length > 0 && root_path[length - 1] == L'\\') root_path[--length] = L'\0';
     return length > 0 && length + std::wcslen(L"\\torvel") < path_capacity &&
