@@ -59,9 +59,108 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
     return true;
 }
 
+// A cached folder's files are flushed to the disk on a thread of their own while the main
+// thread decodes and writes the next ones: flushing each file in turn on the main thread
+// made a first start of 2815 files (405 MiB) take 1.33 times a default run under Wine.
+// The main thread hands each written file's handle over through this queue and never
+// touches it again; the flushing thread flushes and closes it. Everything below is guarded
+// by flush_lock.
+constexpr int flush_queue_capacity = 64;
+SRWLOCK flush_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE flush_work = CONDITION_VARIABLE_INIT;  // a handle queued, or the end
+CONDITION_VARIABLE flush_room = CONDITION_VARIABLE_INIT;  // a slot freed
+HANDLE flush_queue[flush_queue_capacity];
+int flush_first = 0;
+int flush_count = 0;
+bool flush_ending = false;  // no more handles come; the thread ends once the queue is empty
+bool flush_failed = false;  // a flush failed: the folder is not complete
+std::uint32_t flush_error = 0;
+HANDLE flush_thread = nullptr;
+
+DWORD WINAPI flush_files(void*) {
+    AcquireSRWLockExclusive(&flush_lock);
+    for (;;) {
+        while (flush_count == 0 && !flush_ending) {
+            SleepConditionVariableSRW(&flush_work, &flush_lock, INFINITE, 0);
+        }
+        if (flush_count == 0) break;
+        HANDLE file = flush_queue[flush_first];
+        flush_first = (flush_first + 1) % flush_queue_capacity;
+        --flush_count;
+        WakeConditionVariable(&flush_room);
+        ReleaseSRWLockExclusive(&flush_lock);
+        bool flushed = FlushFileBuffers(file) != 0;
+        std::uint32_t error = flushed ? 0 : last_error();
+        CloseHandle(file);
+        AcquireSRWLockExclusive(&flush_lock);
+        if (!flushed && !flush_failed) {
+            flush_failed = true;
+            flush_error = error;
+        }
+    }
+    ReleaseSRWLockExclusive(&flush_lock);
+    return 0;
+}
+
+// Without a thread (none could be made), each file is flushed and closed on the spot.
+void start_flushing() {
+    flush_first = flush_count = 0;
+    flush_ending = flush_failed = false;
+    flush_thread =
+        CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */, flush_files,
+                     nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
+}
+
+// Takes over the handle of a written file. False when a flush has failed so far.
+bool flush_and_close(HANDLE file, std::uint32_t* error) {
+    if (flush_thread == nullptr) {
+        bool flushed = FlushFileBuffers(file) != 0;
+        if (!flushed) *error = last_error();
+        CloseHandle(file);
+        return flushed;
+    }
+    AcquireSRWLockExclusive(&flush_lock);
+    while (flush_count == flush_queue_capacity) {
+        SleepConditionVariableSRW(&flush_room, &flush_lock, INFINITE, 0);
+    }
+    flush_queue[(flush_first + flush_count) % flush_queue_capacity] = file;
+    ++flush_count;
+    bool failed = flush_failed;
+    *error = flush_error;
+    WakeConditionVariable(&flush_work);
+    ReleaseSRWLockExclusive(&flush_lock);
+    return !failed;
+}
+
+// Waits until every handed-over file is flushed and closed. False when a flush failed.
+bool finish_flushing(std::uint32_t* error) {
+    if (flush_thread == nullptr) return true;
+    AcquireSRWLockExclusive(&flush_lock);
+    flush_ending = true;
+    WakeConditionVariable(&flush_work);
+    ReleaseSRWLockExclusive(&flush_lock);
+    // Its result is not examined: the thread only ends by itself, and only a wait that
+    // can't be made fails, which leaves nothing better to do than go on.
+    WaitForSingleObject(flush_thread, INFINITE);
+    CloseHandle(flush_thread);
+    flush_thread = nullptr;
+    *error = flush_error;
+    return !flush_failed;
+}
+
 // The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
-// file is flushed to the disk before it is closed, and a file that can't be created or
-// written makes it return false at once, the reader still open.
+// file is flushed to the disk (finish_flushing), and a file that can't be created, written
+// or flushed makes it return false, the reader still open.
+bool unpack_all_records(launcher_role role, bool for_cache);
+
+bool unpack_cache_records() {
+    start_flushing();
+    bool unpacked = unpack_all_records(launcher_role::parent, true);
+    std::uint32_t error = 0;
+    // Every handle is closed before the caller removes or renames the folder.
+    return finish_flushing(&error) && unpacked;
+}
+
 bool unpack_all_records(launcher_role role, bool for_cache) {
     for (;;) {
         std::uint16_t first_unit = 0;
@@ -90,13 +189,14 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
             fatal_open_failed(record_path);
         }
         std::uint32_t error = 0;
-        bool written = extract_record_content(file, size, &error) &&
-                       (!for_cache || FlushFileBuffers(file) || ((error = last_error()), false));
-        CloseHandle(file);
-        if (!written) {
-            if (for_cache) return false;
-            fatal_unpack_failed(error);
+        bool written = extract_record_content(file, size, &error);
+        if (for_cache) {
+            if (!written) CloseHandle(file);
+            if (!written || !flush_and_close(file, &error)) return false;
+            continue;
         }
+        CloseHandle(file);
+        if (!written) fatal_unpack_failed(error);
     }
     close_attached_data();
     return true;
@@ -124,4 +224,4 @@ bool record_name_is_contained(const wchar_t* name) {
 
 void unpack_records(launcher_role role) { unpack_all_records(role, false); }
 
-bool unpack_records_for_cache() { return unpack_all_records(launcher_role::parent, true); }
+bool unpack_records_for_cache() { return unpack_cache_records(); }

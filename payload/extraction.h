@@ -16,7 +16,8 @@ enum class launcher_role { parent, child };
 void unpack_records(launcher_role role);
 
 // The parent role's extraction for a cached folder (cache/cached_run.h): every record as
-// above, each file flushed to the disk before it is closed. Returns false instead of a
+// above, and every file flushed to the disk and closed before it returns (on a second
+// thread, while the next files are written). Returns false instead of a
 // fatal report when a file can't be created, written or flushed (no room, no rights); the
 // reader is then still open, and the caller closes it. Damaged attached data and a name
 // that would leave the target directory end the run as above.
