@@ -12,6 +12,7 @@
 
 #include "cache/old_builds.h"
 #include "tests/support/canaries.h"
+#include "tests/support/console_events.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
@@ -206,6 +207,24 @@ TEST_F(CachedRun, TheApplicationStartingItselfRunsFromTheSameFolder) {
     EXPECT_EQ(reports[1].lib, reports[0].lib);
     EXPECT_EQ(reports[1].variable("TORVEL_ONEFILE_PARENT"), reports[0].pid);
     EXPECT_FALSE(default_mode_ran());
+}
+
+// Ctrl+C reaches the application's own handlers, with no handler of the launcher's in the
+// way (the run is one process): one that cleans up for a second and exits with 42 ends the
+// executable with 42, every time.
+TEST_F(CachedRun, CtrlCReachesTheApplicationWhichGivesItsOwnCode) {
+    run_and_report(cached_exe(L"cached_probe"));  // the folder is in place: warm starts below
+    std::wstring started = temp_ + L"\\started";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        DeleteFileW(started.c_str());
+        driven_run r = drive(cached_exe(L"cached_probe"), 1, L"file=" + started, temp_,
+                             L"on-ctrl=1000:42;touch=" + started + L";sleep=30000;exit=5");
+        ASSERT_TRUE(r.launcher_ended) << r.driver.out << r.driver.err;
+        EXPECT_FALSE(r.child_at_event) << "a cached run started a second process";
+        EXPECT_EQ(r.launcher_exit, 42u) << std::hex << r.launcher_exit;
+        EXPECT_FALSE(default_mode_ran());
+    }
 }
 
 TEST_F(CachedRun, StartsAtTheSameTime) {

@@ -1,66 +1,23 @@
-// Console control events sent by the system to a running launcher. child_helper.exe
-// runs on a console of its own, starts the launcher on it (same console, same process
-// group), waits for a moment of the run and sends Ctrl+C to its console with
-// GenerateConsoleCtrlEvent; the system then calls the launcher's handler on a thread
+// Console control events sent by the system to a running launcher
+// (tests/support/console_events.h): the system calls the launcher's handler on a thread
 // of its own, and the child's handlers as well.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/console_events.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
 
 namespace {
 
-// What the driver saw. A missing value stays at its initial one.
-struct driven_run {
-    process_result driver;
-    bool child_at_event = false;
-    std::uint32_t child_exit = 0xFFFFFFFF;
-    unsigned long long child_ended_ms = 0;
-    std::uint32_t launcher_exit = 0xFFFFFFFF;
-    bool launcher_ended = false;
-};
-
-driven_run drive(const std::wstring& launcher, int events, const std::wstring& trigger,
-                 const std::wstring& temp, const std::wstring& actions) {
-    process_options options = isolated_run(temp, actions);
-    options.new_console = true;
-    std::wstring helper = build_artifact(L"bin/child_helper.exe");
-    driven_run run;
-    run.driver = run_process(
-        helper, {helper, L"console-events", launcher, std::to_wstring(events), trigger}, options);
-    std::istringstream lines(run.driver.out);
-    std::string key;
-    while (lines >> key) {
-        if (key == "child") {
-            std::string id;
-            lines >> id;
-            run.child_at_event = id != "none";
-        } else if (key == "child-exit") {
-            lines >> std::hex >> run.child_exit >> std::dec >> run.child_ended_ms;
-        } else if (key == "launcher-exit") {
-            unsigned long long ms = 0;
-            lines >> std::hex >> run.launcher_exit >> std::dec >> ms;
-            run.launcher_ended = true;
-        } else {
-            std::string rest;
-            std::getline(lines, rest);
-        }
-    }
-    return run;
-}
-
 std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
-// The system's status for a program ended by Ctrl+C, which the launcher gives a run
-// whose child did not end by itself within its grace.
-constexpr std::uint32_t interrupted = 0xC000013A;
+constexpr std::uint32_t interrupted = interrupted_status_code;
 
 class ConsoleEventTest : public testing::Test {
   protected:
