@@ -425,7 +425,7 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
         nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index == INVALID_HANDLE_VALUE) return false;
     // The index must be in its own place: not reached through a link, neither at the
-    // folder (Wine lists a Unix link to a folder as a plain folder and opens through it)
+    // folder (Wine opens through a link to a folder, FILE_FLAG_OPEN_REPARSE_POINT or not)
     // nor at the index itself.
     BY_HANDLE_FILE_INFORMATION info;
     DWORD n = 0;

@@ -60,8 +60,9 @@ std::size_t temporary_final_length = 0;
 wchar_t folder_final_path[path_capacity];
 
 // True when the folder at path is a directory in its own place: not a link, whatever
-// the listing said. Wine lists a symbolic link to a directory as a plain directory and
-// opens its target even when asked for the link; the target's path then differs.
+// the listing said (Wine 8 lists a link to a directory as a reparse point, but this does
+// not rest on the listing). Wine opens a link's target even when asked for the link
+// itself; the target's path then differs.
 bool is_own_folder(const wchar_t* path, const wchar_t* name) {
     if (path_on_volume(path, folder_final_path) == 0) return false;
     return std::wcsncmp(folder_final_path, temporary_final_path, temporary_final_length) == 0 &&

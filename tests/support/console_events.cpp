@@ -12,8 +12,7 @@ driven_run drive(const std::wstring& executable, int events, const std::wstring&
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
     driven_run run;
     run.driver = run_process(
-        helper, {helper, L"console-events", executable, std::to_wstring(events), trigger},
-        options);
+        helper, {helper, L"console-events", executable, std::to_wstring(events), trigger}, options);
     std::istringstream lines(run.driver.out);
     std::string key;
     while (lines >> key) {
