@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/delete_walk.h"
 #include "child/tree_removal.h"
 
 namespace {
@@ -36,25 +37,6 @@ void copy_tree(const std::wstring& from, const std::wstring& to) {
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
-}
-
-void delete_file_walk(const std::wstring& root) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = root + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                delete_file_walk(path);
-            } else {
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(root.c_str());
 }
 
 void shell_delete(const std::wstring& root) {
@@ -106,7 +88,7 @@ int wmain(int argc, wchar_t** argv) {
             copy_tree(source, work);
             double start = now_ms();
             if (way == 0) remove_directory_tree(work.c_str());
-            if (way == 1) delete_file_walk(work);
+            if (way == 1) bench::delete_walk(work);
             if (way == 2) shell_delete(work);
             taken[way] = now_ms() - start;
             if (GetFileAttributesW(work.c_str()) != INVALID_FILE_ATTRIBUTES) {

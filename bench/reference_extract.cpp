@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "bench/delete_walk.h"
 #include "bench/reference_common.h"
 
 namespace {
@@ -30,26 +31,6 @@ void make_parent_directories(std::size_t root_length) {
         std::wstring parent = record_path.substr(0, i);
         if (directories_made.insert(parent).second) CreateDirectoryW(parent.c_str(), nullptr);
     }
-}
-
-// Removes a directory and everything below it, depth first.
-void delete_walk(const std::wstring& directory) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = directory + L'\\' + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                delete_walk(path);
-            } else {
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(directory.c_str());
 }
 
 }  // namespace
@@ -74,7 +55,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     close_attached_data();
     log.add("ref_unpacked", bench::now_us());
     if (__argc > 1 && std::wcscmp(__wargv[1], L"walk") == 0) {
-        delete_walk(directory);
+        bench::delete_walk(directory);
     } else {
         reference::delete_tree(directory);
     }
