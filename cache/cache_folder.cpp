@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr const wchar_t* cache_root_spec = L"{CACHE_DIR}\\torvel";
+// The cache root: this folder in the local application-data folder.
+constexpr const wchar_t* cache_root_leaf = L"\\torvel";
 
 // The index: this magic, then one entry per directory and file, in the order of a walk
 // (a directory before what it holds), up to the end of the file:
@@ -95,17 +96,24 @@ std::uint64_t read_u64(const unsigned char* p) {
     return v;
 }
 
-// The entry at path (relative_units units of it after the folder's path) is in its own place
-// in the folder: opened as itself, not a link, and the file system names it at
-// folder_final and the same relative name. Wine reports a Unix link to a file as the plain
-// file it points to and opens through it; only the final path tells.
-bool in_own_place(const wchar_t* path, const wchar_t* relative, std::size_t relative_units) {
+// expected_final: folder_final, a backslash and relative, where the entry of that relative
+// name must be; false when it does not fit.
+bool form_own_place(const wchar_t* relative) {
+    std::size_t relative_units = std::wcslen(relative);
     if (folder_final_length + 1 + relative_units + 1 > path_capacity) return false;
     std::wmemcpy(expected_final, folder_final, folder_final_length);
     expected_final[folder_final_length] = L'\\';
-    std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units);
-    expected_final[folder_final_length + 1 + relative_units] = L'\0';
-    return path_on_volume(path, final_path) != 0 && std::wcscmp(final_path, expected_final) == 0;
+    std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units + 1);
+    return true;
+}
+
+// The entry at path (relative, its name in the folder) is in its own place
+// in the folder: opened as itself, not a link, and the file system names it at
+// folder_final and the same relative name. Wine reports a Unix link to a file as the plain
+// file it points to and opens through it; only the final path tells.
+bool in_own_place(const wchar_t* path, const wchar_t* relative) {
+    return form_own_place(relative) && path_on_volume(path, final_path) != 0 &&
+           std::wcscmp(final_path, expected_final) == 0;
 }
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size.
@@ -364,10 +372,10 @@ bool read_local_appdata_value() {
 
 // The local application-data folder from where the system keeps it for the user, the
 // "Local AppData" user shell folder in the registry (environment variables in it expanded),
-// into root_path; false when it is not there. SHGetFolderPathW reads the same value, but
-// shell32 brings user32 and gdi32 into the process, whose start-up under Wine costs more
-// than a warm start's own work (BENCHMARKS.md, "Cached executables"); the cached run's
-// process is the application's.
+// into root_path without a final backslash; false when it is not there. SHGetFolderPathW reads the
+// same value, but shell32 brings user32 and gdi32 into the process, whose start-up under Wine costs
+// more than a warm start's own work (BENCHMARKS.md, "Cached executables"); the cached run's process
+// is the application's.
 bool read_local_appdata_folder() {
     if (!read_local_appdata_value()) return false;
     if (registry_value.type == REG_EXPAND_SZ) {
@@ -378,8 +386,7 @@ bool read_local_appdata_folder() {
     }
     std::size_t length = std::wcslen(root_path);
     while (length > 0 && root_path[length - 1] == L'\\') root_path[--length] = L'\0';
-    return length > 0 && length + std::wcslen(L"\\torvel") < path_capacity &&
-           (std::wcscat(root_path, L"\\torvel"), true);
+    return length > 0;
 }
 
 }  // namespace
@@ -387,9 +394,11 @@ bool read_local_appdata_folder() {
 bool open_cache_root() {
     // The registry first; where it has no value, the shell, which knows the default.
     if (!read_local_appdata_folder() &&
-        !expand_runtime_spec(root_path, cache_root_spec, path_capacity)) {
+        !expand_runtime_spec(root_path, L"{CACHE_DIR}", path_capacity)) {
         return false;
     }
+    if (std::wcslen(root_path) + std::wcslen(cache_root_leaf) >= path_capacity) return false;
+    std::wcscat(root_path, cache_root_leaf);
     if (!is_canonical_full_path(root_path)) return false;
     if (!CreateDirectoryW(root_path, nullptr /* default security */) &&
         last_error() != ERROR_ALREADY_EXISTS) {
@@ -424,29 +433,19 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
         index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
         nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index == INVALID_HANDLE_VALUE) return false;
-    // The index must be in its own place: not reached through a link, neither at the
+    // The index must be a file in its own place: not reached through a link, neither at the
     // folder (Wine opens through a link to a folder, FILE_FLAG_OPEN_REPARSE_POINT or not)
     // nor at the index itself.
-    BY_HANDLE_FILE_INFORMATION info;
-    DWORD n = 0;
-    bool own_place =
-        GetFileInformationByHandle(index, &info) &&
-        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-        (n = GetFinalPathNameByHandleW(index, final_path, path_capacity,
-                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NONE)) != 0 &&
-        n < path_capacity;
-    wchar_t expected[path_capacity];
-    own_place = own_place && join(expected, root_on_volume, L"\\", folder_name, L"\\") &&
-                std::wcslen(expected) + std::wcslen(index_name()) < path_capacity;
-    if (own_place) {
-        std::wcscat(expected, index_name());
-        own_place = std::wcscmp(final_path, expected) == 0;
-    }
+    FILE_BASIC_INFO info;
+    bool own_place = GetFileInformationByHandleEx(index, FileBasicInfo, &info, sizeof info) &&
+                     !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                     path_on_volume_of(index, final_path) != 0 && form_own_place(index_name()) &&
+                     std::wcscmp(final_path, expected_final) == 0;
     // The main library last: it is loaded from here, so it must be no link either.
     wchar_t* main_library = entry_path;
     if (!own_place || !read_and_check_index(index) ||
         !join(main_library, folder_path, L"\\", main_library_name, L"") ||
-        !in_own_place(main_library, main_library_name, std::wcslen(main_library_name))) {
+        !in_own_place(main_library, main_library_name)) {
         CloseHandle(index);
         return false;
     }

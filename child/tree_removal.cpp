@@ -284,20 +284,24 @@ bool remove_directory_tree(const wchar_t* directory) {
     return gone;
 }
 
-std::size_t path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked) {
+std::size_t path_on_volume_of(HANDLE handle, wchar_t* out) {
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return 0;
+    }
+    DWORD n = GetFinalPathNameByHandleW(handle, out, path_capacity,
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    return n < path_capacity ? n : 0;
+}
+
+std::size_t path_on_volume(const wchar_t* path, wchar_t* out) {
     HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
-    FILE_BASIC_INFO info;
-    DWORD n = 0;
-    if (attributes_checked ||
-        (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
-         !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-        n = GetFinalPathNameByHandleW(handle, out, path_capacity,
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-    }
+    std::size_t n = path_on_volume_of(handle, out);
     CloseHandle(handle);
-    return n < path_capacity ? n : 0;
+    return n;
 }

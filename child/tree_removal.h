@@ -10,6 +10,8 @@
 // symbolic links) is left alone instead.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 
 // True for a full path in one of the forms "X:\dir...", "\\server\share\dir..." or
@@ -28,9 +30,11 @@ bool remove_directory_tree(const wchar_t* directory);
 // The path on its volume ("\dir\...", with no drive or volume name) of what path names,
 // opened as itself (not through a link at its last component, where the platform can),
 // into out (path_capacity units). Returns its length, or 0 when it can't be opened, is a
-// link, or does not fit. attributes_checked: the caller has just seen that it is no link
-// (a query less). A final path with the volume's DOS name would cost, under Wine, a call to
-// its mount manager, another process, each time (about 2 ms); this costs none. Comparing
-// such paths leaves one case open, a link to the same path on another volume, as the
-// removal's own check does. Any thread; no shared buffers.
-std::size_t path_on_volume(const wchar_t* path, wchar_t* out, bool attributes_checked = false);
+// link, or does not fit. A final path with the volume's DOS name would cost, under Wine, a
+// call to its mount manager, another process, each time (about 2 ms); this costs none.
+// Comparing such paths leaves one case open, a link to the same path on another volume, as
+// the removal's own check does. Any thread; no shared buffers.
+std::size_t path_on_volume(const wchar_t* path, wchar_t* out);
+
+// The same for what an open handle refers to: 0 when it is a link or the path does not fit.
+std::size_t path_on_volume_of(HANDLE handle, wchar_t* out);

@@ -63,8 +63,8 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
 // thread decodes and writes the next ones: flushing each file in turn on the main thread
 // made a first start of 2815 files (405 MiB) take 1.33 times a default run under Wine.
 // The main thread hands each written file's handle over through this queue and never
-// touches it again; the flushing thread flushes and closes it. Everything below is guarded
-// by flush_lock.
+// touches it again; the flushing thread flushes and closes it. The queue and its flags are
+// guarded by flush_lock; flush_thread is the main thread's alone.
 constexpr int flush_queue_capacity = 64;
 SRWLOCK flush_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE flush_work = CONDITION_VARIABLE_INIT;  // a handle queued, or the end
@@ -74,7 +74,6 @@ int flush_first = 0;
 int flush_count = 0;
 bool flush_ending = false;  // no more handles come; the thread ends once the queue is empty
 bool flush_failed = false;  // a flush failed: the folder is not complete
-std::uint32_t flush_error = 0;
 HANDLE flush_thread = nullptr;
 
 DWORD WINAPI flush_files(void*) {
@@ -90,13 +89,9 @@ DWORD WINAPI flush_files(void*) {
         WakeConditionVariable(&flush_room);
         ReleaseSRWLockExclusive(&flush_lock);
         bool flushed = FlushFileBuffers(file) != 0;
-        std::uint32_t error = flushed ? 0 : last_error();
         CloseHandle(file);
         AcquireSRWLockExclusive(&flush_lock);
-        if (!flushed && !flush_failed) {
-            flush_failed = true;
-            flush_error = error;
-        }
+        if (!flushed) flush_failed = true;
     }
     ReleaseSRWLockExclusive(&flush_lock);
     return 0;
@@ -112,10 +107,9 @@ void start_flushing() {
 }
 
 // Takes over the handle of a written file. False when a flush has failed so far.
-bool flush_and_close(HANDLE file, std::uint32_t* error) {
+bool flush_and_close(HANDLE file) {
     if (flush_thread == nullptr) {
         bool flushed = FlushFileBuffers(file) != 0;
-        if (!flushed) *error = last_error();
         CloseHandle(file);
         return flushed;
     }
@@ -126,14 +120,13 @@ bool flush_and_close(HANDLE file, std::uint32_t* error) {
     flush_queue[(flush_first + flush_count) % flush_queue_capacity] = file;
     ++flush_count;
     bool failed = flush_failed;
-    *error = flush_error;
     WakeConditionVariable(&flush_work);
     ReleaseSRWLockExclusive(&flush_lock);
     return !failed;
 }
 
 // Waits until every handed-over file is flushed and closed. False when a flush failed.
-bool finish_flushing(std::uint32_t* error) {
+bool finish_flushing() {
     if (flush_thread == nullptr) return true;
     AcquireSRWLockExclusive(&flush_lock);
     flush_ending = true;
@@ -144,23 +137,12 @@ bool finish_flushing(std::uint32_t* error) {
     WaitForSingleObject(flush_thread, INFINITE);
     CloseHandle(flush_thread);
     flush_thread = nullptr;
-    *error = flush_error;
     return !flush_failed;
 }
 
 // The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
-// file is flushed to the disk (finish_flushing), and a file that can't be created, written
-// or flushed makes it return false, the reader still open.
-bool unpack_all_records(launcher_role role, bool for_cache);
-
-bool unpack_cache_records() {
-    start_flushing();
-    bool unpacked = unpack_all_records(launcher_role::parent, true);
-    std::uint32_t error = 0;
-    // Every handle is closed before the caller removes or renames the folder.
-    return finish_flushing(&error) && unpacked;
-}
-
+// written file is handed to flush_and_close, and a file that can't be created, written or
+// flushed makes it return false, the reader still open.
 bool unpack_all_records(launcher_role role, bool for_cache) {
     for (;;) {
         std::uint16_t first_unit = 0;
@@ -192,7 +174,7 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
         bool written = extract_record_content(file, size, &error);
         if (for_cache) {
             if (!written) CloseHandle(file);
-            if (!written || !flush_and_close(file, &error)) return false;
+            if (!written || !flush_and_close(file)) return false;
             continue;
         }
         CloseHandle(file);
@@ -224,4 +206,9 @@ bool record_name_is_contained(const wchar_t* name) {
 
 void unpack_records(launcher_role role) { unpack_all_records(role, false); }
 
-bool unpack_records_for_cache() { return unpack_cache_records(); }
+bool unpack_records_for_cache() {
+    start_flushing();
+    bool unpacked = unpack_all_records(launcher_role::parent, true);
+    // Every handle is closed before the caller removes or renames the folder.
+    return finish_flushing() && unpacked;
+}
