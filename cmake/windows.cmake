@@ -98,15 +98,16 @@ target_compile_definitions(torvel_packer PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_
 
 set_target_properties(torvel-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TORVEL_BUILD_ROOT}/bin)
 
-# The host packer packs the test executables. It carries the launcher image of this build:
-# after the image changes, the host packer is built again (when its build is there) and
-# checked, so that no executable is packed from another launcher.
+# The host packer packs the test executables. It must carry the launcher image of this build:
+# scripts/build builds the image, then the host packer, then the rest of this build, and
+# this check stops the build before anything is packed by a packer with another launcher.
 set(TORVEL_PACK_CHECKED ${CMAKE_BINARY_DIR}/torvel-pack.checked)
 add_custom_command(OUTPUT ${TORVEL_PACK_CHECKED}
-  COMMAND ${CMAKE_COMMAND} -DHOST_BUILD=${TORVEL_BUILD_ROOT}/host -DPACK=${TORVEL_PACK}
+  COMMAND ${CMAKE_COMMAND} -DPACK=${TORVEL_PACK}
           -DIMAGE=${TORVEL_LAUNCHER_IMAGE} -DSTAMP=${TORVEL_PACK_CHECKED}
           -P ${CMAKE_SOURCE_DIR}/cmake/check_packer.cmake
-  DEPENDS torvel_launcher_image ${TORVEL_LAUNCHER_IMAGE} ${CMAKE_SOURCE_DIR}/cmake/check_packer.cmake
+  DEPENDS torvel_launcher_image ${TORVEL_LAUNCHER_IMAGE} ${TORVEL_PACK}
+          ${CMAKE_SOURCE_DIR}/cmake/check_packer.cmake
   COMMENT "Checking that torvel-pack carries this launcher image"
   VERBATIM)
 add_custom_target(torvel_pack_checked DEPENDS ${TORVEL_PACK_CHECKED})
