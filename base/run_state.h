@@ -4,9 +4,9 @@
 //
 // Not here, because one file keeps it to itself:
 // - the child's process handle and the flag that stops further launches: in
-//   child/cleanup.cpp, behind the lock that orders the child's start against the
-//   console control handler (main thread and handler threads; see child/cleanup.h);
-// - the removal walk's path buffers and search handles (child/tree_removal.cpp,
+//   supervise/cleanup.cpp, behind the lock that orders the child's start against the
+//   console control handler (main thread and handler threads; see supervise/cleanup.h);
+// - the removal walk's path buffers and search handles (fs/tree_removal.cpp,
 //   main thread and handler threads, one removal at a time under its own lock);
 // - caches and work buffers, main thread only: the own-path caches
 //   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
@@ -14,7 +14,7 @@
 //   (payload/attached_data_reader.cpp), the record name, record path and write chunk
 //   (payload/extraction.cpp), the parent's image path of the role test
 //   (launcher/run_sequence.cpp), the launcher's directory and the standard handles kept
-//   for the child (child/launch.cpp), the narrowed text of a report (base/fatal.cpp).
+//   for the child (supervise/launch.cpp), the narrowed text of a report (base/fatal.cpp).
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,7 @@ extern wchar_t main_library_path[path_capacity];
 extern std::atomic<bool> unpacking_started;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
-// stays within child_command_line_max_units, child/command_line.h) and image path. Written by
+// stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by
 // build_child_command_line and get_child_image_path; read by launch_child. Parent role, main thread
 // only.
 inline constexpr std::size_t child_command_line_capacity = 32768;

@@ -1,5 +1,5 @@
 // Times three ways of removing the same tree, side by side in one run:
-//   walk       the launcher's removal (child/tree_removal.cpp): every entry opened,
+//   walk       the launcher's removal (fs/tree_removal.cpp): every entry opened,
 //              its place checked, deleted through its handle
 //   deletefile a plain FindFirstFileW / DeleteFileW / RemoveDirectoryW walk, which
 //              under Wine deletes what a link points to (the floor, not an option)
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/delete_walk.h"
-#include "child/tree_removal.h"
+#include "fs/tree_removal.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "base/fatal.h"
 #include "base/run_state.h"
-#include "child/dead_runs.h"
-#include "child/tree_removal.h"
+#include "fs/dead_runs.h"
+#include "fs/tree_removal.h"
 #include "paths/environment.h"
 #include "paths/runtime_spec.h"
 #include "payload/attached_data_format.h"
@@ -36,7 +36,7 @@ constexpr std::size_t entry_header_bytes = 12;
 
 wchar_t root_path[path_capacity];
 // The root's path on its volume: the form in which the folder's entries are checked
-// (path_on_volume, child/tree_removal.h).
+// (path_on_volume, fs/tree_removal.h).
 wchar_t root_on_volume[path_capacity];
 wchar_t folder_path[path_capacity];  // root\<name>-<id>
 wchar_t work_path[path_capacity];    // a work or set-aside folder

@@ -13,7 +13,7 @@
 //
 // Nothing here reports or ends the run: every failure returns false, and the caller runs the
 // default mode instead. Folders are made, renamed and removed only under the cache root, by
-// their exact names; links are never followed (remove_directory_tree, child/tree_removal.h).
+// their exact names; links are never followed (remove_directory_tree, fs/tree_removal.h).
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,8 @@
 #include "base/bounded.h"
 #include "base/run_state.h"
 #include "cache/cache_folder.h"
-#include "child/dead_runs.h"
-#include "child/tree_removal.h"
+#include "fs/dead_runs.h"
+#include "fs/tree_removal.h"
 #include "paths/runtime_spec.h"
 #include "payload/attached_data_format.h"
 

@@ -20,8 +20,8 @@ add_library(torvel_launcher STATIC
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
-  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp child/session_end.cpp
-  child/tree_removal.cpp
+  fs/dead_runs.cpp fs/tree_removal.cpp
+  supervise/cleanup.cpp supervise/command_line.cpp supervise/launch.cpp supervise/session_end.cpp
   cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})

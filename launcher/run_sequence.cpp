@@ -10,11 +10,11 @@
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "cache/cached_run.h"
-#include "child/cleanup.h"
-#include "child/dead_runs.h"
-#include "child/launch.h"
-#include "child/session_end.h"
-#include "child/tree_removal.h"
+#include "supervise/cleanup.h"
+#include "fs/dead_runs.h"
+#include "supervise/launch.h"
+#include "supervise/session_end.h"
+#include "fs/tree_removal.h"
 #include "launcher/main_library.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -38,7 +38,7 @@ bool parse_process_id(const wchar_t* text, DWORD* id) {
 // As large as the own-path cache, so that a path that fits one fits the other.
 wchar_t parent_image_path[own_path_capacity];
 
-// Console control events and the end of the session stop the run (child/cleanup.h);
+// Console control events and the end of the session stop the run (supervise/cleanup.h);
 // the main thread's own end waits for a stop that has begun.
 void register_stop_handlers() {
     remember_standard_handles();  // before the session-end window's thread starts

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "child/cleanup.h"
+#include "supervise/cleanup.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
@@ -35,7 +35,9 @@ void kill(started_process& run) {
     finish(run);
 }
 
-std::wstring large_executable() { return build_artifact(L"tests/child/interrupted_unpack.exe"); }
+std::wstring large_executable() {
+    return build_artifact(L"tests/supervise/interrupted_unpack.exe");
+}
 
 TEST(KilledParent, NoChildOutlivesAParentKilledAtARandomMoment) {
     probe_copy p(L"killed");

@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 
-#include "child/cleanup.h"
-#include "child/launch.h"
+#include "supervise/cleanup.h"
+#include "supervise/launch.h"
 #include "base/run_state.h"
-#include "tests/child/sleeper.h"
+#include "tests/supervise/sleeper.h"
 
 namespace {
 

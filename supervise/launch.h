@@ -9,7 +9,7 @@ void publish_child_variables();
 
 // Keeps this process's standard handles (input, output, error) for the child. Main
 // thread, once, before any other thread of the launcher starts: the session-end window's
-// thread empties the process's standard handles for a moment (child/session_end.cpp).
+// thread empties the process's standard handles for a moment (supervise/session_end.cpp).
 void remember_standard_handles();
 
 // Publishes TORVEL_ONEFILE_DIRECTORY and TORVEL_ORIGINAL_ARGV0, starts the own
@@ -18,5 +18,5 @@ void remember_standard_handles();
 // remember_standard_handles kept. The child runs in a job that ends it when
 // the parent ends, and that the processes it starts leave. A failed start ends the
 // run with fatal_launch_failed; no child is started once a stop has begun
-// (interrupted_status, child/cleanup.h).
+// (interrupted_status, supervise/cleanup.h).
 std::uint32_t launch_child();

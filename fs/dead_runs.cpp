@@ -1,10 +1,10 @@
-#include "child/dead_runs.h"
+#include "fs/dead_runs.h"
 
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 
-#include "child/tree_removal.h"
+#include "fs/tree_removal.h"
 #include "base/bounded.h"
 #include "base/fatal.h"
 #include "base/run_state.h"

@@ -1,11 +1,11 @@
-#include "child/cleanup.h"
+#include "supervise/cleanup.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/run_state.h"
-#include "child/session_end.h"
-#include "child/tree_removal.h"
+#include "supervise/session_end.h"
+#include "fs/tree_removal.h"
 
 namespace {
 

@@ -106,7 +106,7 @@ TEST_F(ConsoleEventTest, CtrlCDuringUnpackingEndsTheRunAsInterruptedAfterTheClea
     // interrupted_unpack holds probe.dll, a\first.txt, b\large.bin and a\last.txt; the
     // event comes once b\ exists, while b\large.bin is being written.
     std::wstring ran = markers_ + L"\\ran";
-    driven_run run = drive(build_artifact(L"tests/child/interrupted_unpack.exe"), 1,
+    driven_run run = drive(build_artifact(L"tests/supervise/interrupted_unpack.exe"), 1,
                            L"entry=" + temp_ + L"|b", temp_, L"touch=" + ran + L";exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
     // The clean-up removed a\ and met b\large.bin, still open; the main thread went on

@@ -1,11 +1,11 @@
-#include "child/session_end.h"
+#include "supervise/session_end.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
 
-#include "child/cleanup.h"
+#include "supervise/cleanup.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ HWND make_session_end_window() {
 // program of the caller kept a window's session alive). The handles are emptied while the
 // window is made and put back after. No other thread reads them meanwhile: the child gets
 // the ones that remember_standard_handles kept before this thread started
-// (child/launch.h), and the runtime library's streams took theirs at start-up.
+// (supervise/launch.h), and the runtime library's streams took theirs at start-up.
 HWND make_session_end_window_without_standard_handles() {
     const DWORD streams[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     HANDLE saved[3];

@@ -1,11 +1,11 @@
-#include "child/launch.h"
+#include "supervise/launch.h"
 
 #include <windows.h>
 
 #include <cwchar>
 
-#include "child/cleanup.h"
-#include "child/command_line.h"
+#include "supervise/cleanup.h"
+#include "supervise/command_line.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "paths/environment.h"

@@ -1,4 +1,4 @@
-#include "child/command_line.h"
+#include "supervise/command_line.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -218,8 +218,8 @@ void expect_system_report(const std::string& err, const std::string& message, in
 
 TEST(HandOver, FirstRecordThatIsNoLibraryFailsToLoad) {
     std::wstring temp = make_fresh_directory(L"not_a_library");
-    process_result result = run_process(build_artifact(L"tests/child/not_a_library.exe"), {L"x"},
-                                        isolated_run(temp, L""));
+    process_result result = run_process(build_artifact(L"tests/supervise/not_a_library.exe"),
+                                        {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 2u);
     expect_system_report(result.err, "Error, load DLL.", ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(result.out, "");
@@ -242,7 +242,7 @@ TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
 
 TEST(HandOver, LibraryWithoutRunCodeIsReported) {
     std::wstring temp = make_fresh_directory(L"no_run_code");
-    process_result result = run_process(build_artifact(L"tests/child/no_run_code.exe"), {L"x"},
+    process_result result = run_process(build_artifact(L"tests/supervise/no_run_code.exe"), {L"x"},
                                         isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, DLL entry point not found.\r\n");
@@ -252,7 +252,7 @@ TEST(HandOver, LibraryWithoutRunCodeIsReported) {
 
 TEST(HandOver, DependencyInsideTheTargetDirectoryIsFound) {
     std::wstring temp = make_fresh_directory(L"dependency_inside");
-    process_result result = run_process(build_artifact(L"tests/child/dependency_inside.exe"),
+    process_result result = run_process(build_artifact(L"tests/supervise/dependency_inside.exe"),
                                         {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 42u) << result.err;  // the dependency's value
     expect_nothing_left(temp);
@@ -263,7 +263,7 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
     // directory and the first directory of the search path.
     std::wstring folder = make_fresh_directory(L"dependency_outside");
     std::wstring exe = folder + L"\\app.exe";
-    ASSERT_TRUE(CopyFileW(build_artifact(L"tests/child/dependency_outside.exe").c_str(),
+    ASSERT_TRUE(CopyFileW(build_artifact(L"tests/supervise/dependency_outside.exe").c_str(),
                           exe.c_str(), FALSE));
     ASSERT_TRUE(CopyFileW(build_artifact(L"fixtures/torvel_dependency.dll").c_str(),
                           (folder + L"\\torvel_dependency.dll").c_str(), FALSE));
@@ -283,7 +283,7 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
 TEST(HandOver, TargetDirectoryStaysAnAddedLibraryDirectoryForRunCode) {
     std::wstring temp = make_fresh_directory(L"added_directory");
     process_result result =
-        run_process(build_artifact(L"tests/child/probe_with_library.exe"), {L"x"},
+        run_process(build_artifact(L"tests/supervise/probe_with_library.exe"), {L"x"},
                     isolated_run(temp, L"load-from-added=torvel_dependency.dll"));
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(result.out, "load-from-added ok\n");

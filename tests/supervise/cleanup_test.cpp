@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "child/cleanup.h"
-#include "child/session_end.h"
+#include "supervise/cleanup.h"
+#include "supervise/session_end.h"
 #include "base/run_state.h"
-#include "tests/child/sleeper.h"
+#include "tests/supervise/sleeper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -373,7 +373,7 @@ HWND own_session_end_window() {
 // --end-session` sends the end-session messages to every top-level window, as a log-off
 // does; an end that is cancelled (WM_ENDSESSION with FALSE) is sent by the test. The
 // window is the launcher's own code, started here as the run sequence starts it on
-// Windows (under Wine the run sequence leaves it out: see child/session_end.h).
+// Windows (under Wine the run sequence leaves it out: see supervise/session_end.h).
 TEST_F(CleanupTest, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
     constexpr int cancelled_and_still_running = 0x5AFE;
     const struct {

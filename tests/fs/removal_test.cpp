@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "child/tree_removal.h"
+#include "fs/tree_removal.h"
 #include "tests/support/canaries.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/files.h"
@@ -239,7 +239,7 @@ std::wstring target_left(const std::wstring& temp) {
 TEST(RemovalRun, PackedTreeWithPathsPastTheLimitIsRemovedAndNothingOutsideIsTouched) {
     // Seven nested 50-character folders, a 1023-unit name, a long file name: the tree
     // whose removal once emptied the current directory.
-    run_in_temp run = run_packed(build_artifact(L"tests/child/deep_tree.exe"), L"exit=7");
+    run_in_temp run = run_packed(build_artifact(L"tests/supervise/deep_tree.exe"), L"exit=7");
     EXPECT_EQ(run.result.exit_code, 7u) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(target_left(run.temp));

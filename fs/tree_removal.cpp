@@ -1,4 +1,4 @@
-#include "child/tree_removal.h"
+#include "fs/tree_removal.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // user32 (through shell32), and the system tells such a program of a log-off or a
 // shutdown through window messages, not through the console's log-off and shutdown
 // events. A hidden top-level window, on a thread of its own, receives them and stops
-// the run as a console event does (child/cleanup.h). Parent role only.
+// the run as a console event does (supervise/cleanup.h). Parent role only.
 //
 // The window's thread and the settled event are private to session_end.cpp.
 #pragma once

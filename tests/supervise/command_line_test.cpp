@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/run_state.h"
-#include "child/command_line.h"
+#include "supervise/command_line.h"
 #include "tests/support/arguments.h"
 #include "tests/support/outcomes.h"
 #include "tests/support/process.h"

@@ -1,4 +1,4 @@
-#include "tests/child/sleeper.h"
+#include "tests/supervise/sleeper.h"
 
 #include <gtest/gtest.h>
 
