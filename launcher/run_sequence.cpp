@@ -46,7 +46,7 @@ void register_stop_handlers() {
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE /* add */)) {
         fatal_handler_failed();
     }
-    if (session_end_window_wanted()) watch_for_session_end();
+    if (session_end_window_wanted()) watch_for_session_end(stop_run);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "supervise/cleanup.h"
-
 namespace {
 
 // user32 is looked up at run time on the window's thread: the launcher does not import
@@ -24,6 +22,9 @@ create_window_fn create_window = nullptr;
 get_message_fn get_message = nullptr;
 dispatch_message_fn dispatch_message = nullptr;
 default_window_proc_fn default_window_proc = nullptr;
+// What the end of the session does: written by watch_for_session_end before the window's
+// thread starts, read by that thread.
+void (*stop_for_session_end)() = nullptr;
 
 // Where the making of the window stands. The window's thread moves it from waiting to
 // making when its delay is over; the end of the process moves it from waiting to closed,
@@ -59,7 +60,7 @@ LRESULT CALLBACK session_end_window_proc(HWND window, UINT message, WPARAM w, LP
         case WM_ENDSESSION:
             // TRUE: the session ends, and the process with it once this returns; FALSE:
             // the end was cancelled and the run goes on.
-            if (w != FALSE) stop_run();
+            if (w != FALSE) stop_for_session_end();
             return 0;
         default:
             return default_window_proc(window, message, w, l);
@@ -125,7 +126,8 @@ bool session_end_window_wanted() {
     return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
 }
 
-void watch_for_session_end() {
+void watch_for_session_end(void (*stop)()) {
+    stop_for_session_end = stop;
     session_watch_settled = CreateEventW(nullptr /* not inheritable */, TRUE /* manual reset */,
                                          FALSE /* not set */, nullptr /* no name */);
     if (session_watch_settled == nullptr) return;

@@ -2,7 +2,9 @@
 // user32 (through shell32), and the system tells such a program of a log-off or a
 // shutdown through window messages, not through the console's log-off and shutdown
 // events. A hidden top-level window, on a thread of its own, receives them and stops
-// the run as a console event does (supervise/cleanup.h). Parent role only.
+// the run as a console event does, through the stop it is given (the run sequence gives
+// stop_run, supervise/cleanup.h, which itself waits for this watch: the stop is passed in
+// so that the two files do not depend on each other). Parent role only.
 //
 // The window's thread and the settled event are private to session_end.cpp.
 #pragma once
@@ -30,10 +32,11 @@ inline constexpr unsigned long session_watch_settle_ms = 5000;
 bool session_end_window_wanted();
 
 // Main thread, once, before unpacking: starts the window's thread and returns at once.
+// stop runs on the window's thread when the session ends, and does not return.
 // When anything fails, the run goes on without the window, silently. Every end of the
 // process on the main thread passes wait_for_session_watch (an exit handler registered
 // here).
-void watch_for_session_end();
+void watch_for_session_end(void (*stop)());
 
 // From now on no window is begun; when one is being made, waits at most
 // session_watch_settle_ms until it exists or the thread has given up. Any thread; called

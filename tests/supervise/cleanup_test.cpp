@@ -396,7 +396,7 @@ TEST_F(CleanupTest, TheEndOfTheSessionStopsTheRunAsAConsoleEventDoes) {
                 become_parent_of(root);
                 HANDLE child = start_sleeper(c.child_ms, 7);
                 publish_copy(child);
-                watch_for_session_end();
+                watch_for_session_end(stop_run);
                 HWND window = nullptr;
                 for (int i = 0; i < 1000 && (window = own_session_end_window()) == nullptr; ++i)
                     Sleep(10);
