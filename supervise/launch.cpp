@@ -56,6 +56,29 @@ void let_later_processes_leave_job() {
                    JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
 }
 
+// Under Wine, CreateProcessW returns only once the new process has finished Wine's own
+// start-up, before any code of the program runs; a new process that dies there makes it
+// fail with ERROR_INTERNAL_ERROR. Wine's start-up can die at random: it must map the shared
+// user data at a fixed address, and when the system's address-space randomisation has put
+// something there, it gives up ("failed to map the shared user data: c0000018") and the
+// process exits: rarely, at random, whatever the program (README, Known limits). Nothing of
+// the child ran and no process is left, so starting again is safe, and a few attempts make
+// the fault vanish. On Windows the system maps that page itself
+// and a start does not fail this way; any other error is final at once.
+constexpr int child_start_attempts = 3;
+
+BOOL create_child_process(DWORD flags, STARTUPINFOW* startup, PROCESS_INFORMATION* child) {
+    for (int attempt = 1;; ++attempt) {
+        BOOL started = CreateProcessW(
+            child_image_path, child_command_line, nullptr /* process attributes */,
+            nullptr /* thread attributes */, TRUE /* inherit handles */, flags,
+            nullptr /* this environment */, nullptr /* this current directory */, startup, child);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == child_start_attempts) {
+            return started;
+        }
+    }
+}
+
 }  // namespace
 
 void publish_child_variables() {
@@ -94,10 +117,7 @@ std::uint32_t launch_child() {
     // In a job, the child is created suspended, so that the job's limits are final
     // before any of its code runs.
     DWORD flags = NORMAL_PRIORITY_CLASS | (child_job != nullptr ? CREATE_SUSPENDED : 0);
-    BOOL started = CreateProcessW(child_image_path, child_command_line,
-                                  nullptr /* process attributes */, nullptr /* thread attributes */,
-                                  TRUE /* inherit handles */, flags, nullptr /* this environment */,
-                                  nullptr /* this current directory */, &startup, &child);
+    BOOL started = create_child_process(flags, &startup, &child);
     std::uint32_t launch_error = last_error();
     finish_child_launch(started ? child.hProcess : nullptr);
     if (!started) fatal_launch_failed(launch_error);

@@ -176,8 +176,8 @@ TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION holder{};
-    ASSERT_TRUE(CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &holder));
+    ASSERT_TRUE(
+        create_process(helper.c_str(), line.data(), FALSE, 0, nullptr, nullptr, &startup, &holder));
     for (int i = 0; i < 1000 && !file_exists(held); ++i) Sleep(10);
     ASSERT_TRUE(file_exists(held));
 

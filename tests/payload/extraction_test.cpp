@@ -9,6 +9,7 @@
 
 #include "tests/payload/payload_runs.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -183,8 +184,8 @@ TEST(Extraction, ChildRoleRefusesAFirstNameLeavingTheTargetDirectory) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION parent{};
-    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                               DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &parent));
+    ASSERT_TRUE(create_process(program.c_str(), line.data(), FALSE, DEBUG_ONLY_THIS_PROCESS,
+                               nullptr, nullptr, &startup, &parent));
     bool held = false;
     for (DEBUG_EVENT event{}; !held && WaitForDebugEvent(&event, 30000);) {
         if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT)

@@ -365,8 +365,8 @@ TEST(CleanUp, FileHeldOpenElsewhereMakesItGiveUpWhileTheStatusStaysTheChilds) {
             STARTUPINFOW startup{};
             startup.cb = sizeof startup;
             PROCESS_INFORMATION info{};
-            if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &info)) {
+            if (create_process(program.c_str(), line.data(), FALSE, 0, nullptr, nullptr, &startup,
+                               &info)) {
                 CloseHandle(info.hThread);
                 holder = info.hProcess;
             }

@@ -14,8 +14,8 @@ HANDLE start_sleeper(unsigned ms, unsigned code) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!create_process(program.c_str(), line.data(), FALSE, 0, nullptr, nullptr, &startup,
+                        &info)) {
         ADD_FAILURE() << "cannot start child_helper.exe: " << GetLastError();
         return nullptr;
     }

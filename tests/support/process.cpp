@@ -173,9 +173,9 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     PROCESS_INFORMATION info{};
     process_result result;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.new_console ? CREATE_NEW_CONSOLE : 0);
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                                  TRUE /* inherit the pipe ends */, flags, environment.data(),
-                                  guarded.current_directory.c_str(), &startup, &info);
+    BOOL started =
+        create_process(program.c_str(), line.data(), TRUE /* inherit the pipe ends */, flags,
+                       environment.data(), guarded.current_directory.c_str(), &startup, &info);
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_input);
@@ -209,6 +209,16 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     return result;
 }
 
+BOOL create_process(const wchar_t* program, wchar_t* line, BOOL inherit_handles, DWORD flags,
+                    void* environment, const wchar_t* current_directory, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* info) {
+    for (int attempt = 1;; ++attempt) {
+        BOOL started = CreateProcessW(program, line, nullptr, nullptr, inherit_handles, flags,
+                                      environment, current_directory, startup, info);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return started;
+    }
+}
+
 started_process start_process(const std::wstring& program,
                               const std::vector<std::wstring>& arguments,
                               const process_options& options, bool suspended) {
@@ -229,9 +239,8 @@ started_process start_process(const std::wstring& program,
     started.current_directory = guarded.current_directory;
     started.current_directory_is_fresh = guarded.current_directory_is_fresh;
     started.temporary_folder = guarded.temporary_folder;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE /* inherit nothing */,
-                        flags, environment.data(), guarded.current_directory.c_str(), &startup,
-                        &info)) {
+    if (!create_process(program.c_str(), line.data(), FALSE /* inherit nothing */, flags,
+                        environment.data(), guarded.current_directory.c_str(), &startup, &info)) {
         process_result result;
         check_after_run(program, guarded, &result);
         return started;

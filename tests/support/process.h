@@ -2,6 +2,8 @@
 // its full 32-bit exit code, for the end-to-end tests.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +38,14 @@ struct process_result {
 // Quotes one argument so that CommandLineToArgvW and the runtime library's splitter
 // give it back unchanged.
 std::wstring quote_for_command_line(const std::wstring& argument);
+
+// CreateProcessW, started again (at most twice more) when it fails with ERROR_INTERNAL_ERROR:
+// under Wine that is a new process that died in Wine's own start-up, before any of its code
+// ran, and left nothing behind (the launcher's child start does the same; see
+// supervise/launch.cpp). Every test program's own start of a process goes through this.
+BOOL create_process(const wchar_t* program, wchar_t* line, BOOL inherit_handles, DWORD flags,
+                    void* environment, const wchar_t* current_directory, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* info);
 
 // Runs program with arguments (argument 0 is the program path as given) and waits.
 process_result run_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
