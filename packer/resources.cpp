@@ -164,7 +164,8 @@ std::vector<std::byte> version_block(const std::string& key, const std::vector<s
     pad_to(out, 4);
     out.insert(out.end(), child.begin(), child.end());
   }
-  set16(out, 0, static_cast<std::uint16_t>(out.size()));
+  // A block over 16 bits makes its parents longer still: version_resource refuses the whole.
+  set16(out, 0, static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), version_resource_max_bytes)));
   return out;
 }
 
@@ -370,8 +371,19 @@ std::vector<std::byte> version_resource(const version_info& info) {
   const auto string_info = version_block("StringFileInfo", {}, 0, true, {table});
   const auto var = version_block("Translation", translation, 4, false, {});
   const auto var_info = version_block("VarFileInfo", {}, 0, true, {var});
-  return version_block("VS_VERSION_INFO", fixed, static_cast<std::uint16_t>(fixed.size()), false,
-                       {string_info, var_info});
+  auto resource =
+      version_block("VS_VERSION_INFO", fixed, static_cast<std::uint16_t>(fixed.size()), false, {string_info, var_info});
+  if (resource.size() > version_resource_max_bytes) {
+    const auto longest = std::max_element(info.strings.begin(), info.strings.end(), [](const auto& a, const auto& b) {
+      return utf8_to_utf16(a.second).value_or(u"").size() < utf8_to_utf16(b.second).value_or(u"").size();
+    });
+    throw refused_error("refused --version-info " + longest->first + ": its value is " +
+                        std::to_string(utf8_to_utf16(longest->second).value_or(u"").size()) +
+                        " UTF-16 units, and the version information would take " + std::to_string(resource.size()) +
+                        " bytes, more than its limit of " + std::to_string(version_resource_max_bytes) +
+                        " (its lengths are 16-bit)");
+  }
+  return resource;
 }
 
 void set_version(std::vector<resource_entry>& entries, const version_info& info) {

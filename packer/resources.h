@@ -71,9 +71,13 @@ bool is_version_string_name(const std::string& name);
 // unknown name, a name given twice, and text that is not valid UTF-8.
 void add_version_string(version_info& info, const std::string& argument);
 
+// Every block of the version resource, the whole included, carries its length in 16 bits.
+inline constexpr std::size_t version_resource_max_bytes = 0xFFFF;
+
 // The version resource (VS_VERSIONINFO): the fixed file and product versions from FileVersion
 // and ProductVersion when they are of the form a.b.c.d (each 0-65535), the strings in one
-// table for U.S. English, Unicode (040904B0).
+// table for U.S. English, Unicode (040904B0). Refuses (refused_error) strings that together
+// do not fit in version_resource_max_bytes, naming the longest value's key and the limit.
 std::vector<std::byte> version_resource(const version_info& info);
 
 // Adds the version resource (name 1, language neutral), replacing any there is.

@@ -168,15 +168,32 @@ TEST_F(Image, LauncherImagesThatCannotCarryDataAreRefused) {
   std::string untagged = test::to_string(launcher);
   untagged[untagged.find(std::string(attached_data_locator_tag, sizeof attached_data_locator_tag))] = 'X';
   test::write_file(dir / "untagged.exe", untagged);
+  // Header fields that point past the file or past their header.
+  const auto pe = read_u32(launcher.data() + 0x3C);
+  const std::uint64_t optional = pe + 24;
+  auto crafted = [&](const char* name, std::uint64_t at, std::uint32_t value, int bytes) {
+    test::bytes image(launcher.begin(), launcher.end());
+    for (int i = 0; i < bytes; ++i) image[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    test::write_file(dir / name, image);
+  };
+  crafted("headers.exe", optional + 60, static_cast<std::uint32_t>(launcher.size()) + 0x100000, 4);
+  crafted("sections.exe", pe + 6, 0xFFFF, 2);
+  crafted("directories.exe", optional + 108, 200, 4);
+  crafted("optional.exe", pe + 20, 112, 2);
   pack("packed.exe");
   struct refusal {
     const char* image;
-    const char* message;
+    std::string message;
   };
   const refusal cases[] = {
       {"trailing.exe", "carries data after its last section"},
       {"untagged.exe", "carries no attached-data locator"},
       {"packed.exe", "already carries attached data"},
+      {"headers.exe",
+       "SizeOfHeaders (" + std::to_string(launcher.size() + 0x100000) + ") lies past the end of the file"},
+      {"sections.exe", "truncated section table"},
+      {"directories.exe", "NumberOfRvaAndSizes (200) does not fit in SizeOfOptionalHeader (240 bytes)"},
+      {"optional.exe", "NumberOfRvaAndSizes (16) does not fit in SizeOfOptionalHeader (112 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
