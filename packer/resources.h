@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,6 +53,12 @@ struct icon_image {
 // BITMAPINFOHEADER. Throws refused_error ("refused icon 'x.ico': ...") when it is not a
 // valid icon file, io_error when it cannot be read.
 std::vector<icon_image> read_icon_file(const std::filesystem::path& path);
+// The same checks on an .ico file's bytes; `name` names it in the refusal.
+std::vector<icon_image> parse_icon_file(std::span<const std::byte> file, const std::string& name);
+
+// The sizes (width, height; 256 for 0) of the images an icon group resource lists; nullopt
+// when the group is damaged.
+std::optional<std::vector<std::pair<unsigned, unsigned>>> icon_group_sizes(std::span<const std::byte> group);
 
 // Replaces the icon group and icon images with `icon` (group 1, images numbered from 1, the
 // language of the launcher's group).
@@ -79,6 +86,10 @@ inline constexpr std::size_t version_resource_max_bytes = 0xFFFF;
 // table for U.S. English, Unicode (040904B0). Refuses (refused_error) strings that together
 // do not fit in version_resource_max_bytes, naming the longest value's key and the limit.
 std::vector<std::byte> version_resource(const version_info& info);
+
+// The strings of a version resource's string tables (key, value), in order; nullopt when a
+// block's length runs past its parent or the data.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_version_strings(std::span<const std::byte> data);
 
 // Adds the version resource (name 1, language neutral), replacing any there is.
 void set_version(std::vector<resource_entry>& entries, const version_info& info);

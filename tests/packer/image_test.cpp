@@ -323,6 +323,30 @@ TEST_F(Image, IconAndVersionInformationReadBackWithWrestool) {
   EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
+// --list shows what a user checks in the file's properties: subsystem, icon sizes, version
+// strings (the launcher's icon when none was given; no lines for an attached-data file).
+TEST_F(Image, ListShowsTheSubsystemTheIconAndTheVersionStrings) {
+  test::write_file(dir / "app.ico", make_icon());
+  pack("app.exe", {"--console", "--icon", path("app.ico"), "--version-info", "ProductName=Prüf App", "--version-info",
+                   "FileVersion=1.2.3.4"});
+  pack("plain.exe");
+  const auto r = run_packer({"-o", path("data.qoz"), "--payload-only", "--main", in("app.dll"), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto app = run_packer({"--list", path("app.exe")});
+  ASSERT_EQ(app.status, 0) << app.err;
+  EXPECT_NE(app.out.find("subsystem: console (3)\nicon: 16x16, 32x32\nversion: ProductName=Prüf App\n"
+                         "version: FileVersion=1.2.3.4\n"),
+            std::string::npos)
+      << app.out;
+  const auto plain = run_packer({"--list", path("plain.exe")});
+  EXPECT_NE(plain.out.find("subsystem: GUI (2)\nicon: 16x16, 32x32, 48x48, 64x64, 128x128, 256x256\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find("version:"), std::string::npos) << plain.out;
+  const auto data = run_packer({"--list", path("data.qoz")});
+  EXPECT_EQ(data.out.find("subsystem:"), std::string::npos) << data.out;
+}
+
 TEST_F(Image, BadIconsAndVersionInformationAreRefusedBeforeAnythingIsWritten) {
   const std::string good = make_icon();
   std::string outside = good;
