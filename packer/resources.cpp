@@ -359,6 +359,10 @@ void add_version_string(version_info& info, const std::string& argument) {
     if (k == key) throw refused_error("refused --version-info '" + argument + "': " + key + " is given twice");
   }
   if (!utf8_to_utf16(value)) throw refused_error("refused --version-info '" + argument + "': not valid UTF-8");
+  // Windows reads a value up to its first NUL: the rest would be lost.
+  if (value.find('\0') != std::string::npos) {
+    throw refused_error("refused --version-info " + key + ": its value contains a NUL character");
+  }
   info.strings.emplace_back(key, value);
 }
 

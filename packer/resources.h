@@ -75,7 +75,7 @@ struct version_info {
 bool is_version_string_name(const std::string& name);
 
 // Adds one --version-info KEY=VALUE argument; refuses (refused_error) a missing '=', an
-// unknown name, a name given twice, and text that is not valid UTF-8.
+// unknown name, a name given twice, and text that is not valid UTF-8 or holds a NUL.
 void add_version_string(version_info& info, const std::string& argument);
 
 // Every block of the version resource, the whole included, carries its length in 16 bits.
