@@ -37,6 +37,14 @@ if(TORVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_subdirectory(fuzz)
 endif()
 
+# The launcher image built in two other folders is the same (it builds the image twice: a
+# minute or two).
+if(NOT TORVEL_SANITIZE)
+  add_test(NAME launcher_image_reproducible COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/reproducible_image_test.sh
+    ${CMAKE_SOURCE_DIR} ${TORVEL_BUILD_ROOT}/deps/mingw)
+  set_tests_properties(launcher_image_reproducible PROPERTIES TIMEOUT 900)
+endif()
+
 # Every C++ source of the tree keeps the layout of its .clang-format.
 add_test(NAME source_layout COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/format --check)
 

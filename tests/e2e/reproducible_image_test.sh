@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The launcher image depends only on the sources: the same sources, copied into two folders
+# of different path lengths and built there (the launcher image target only), give the same
+# bytes.
+#   reproducible_image_test.sh SOURCE_DIR MINGW_DEPS
+set -euo pipefail
+source=$1
+deps=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/torvel-reproducible-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+build_in() {
+  local tree=$1
+  mkdir -p "$tree/src"
+  # The tracked files as they are in the working tree.
+  git -C "$source" ls-files -z | (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$tree/src"
+  cmake -S "$tree/src" -B "$tree/src/build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$tree/src/cmake/mingw-w64-x86_64.cmake" -DTORVEL_DEPS="$deps" >"$tree/configure.log" 2>&1 ||
+    { cat "$tree/configure.log" >&2; fail "configuring in $tree failed"; }
+  cmake --build "$tree/src/build/windows" --target torvel_launcher_image >"$tree/build.log" 2>&1 ||
+    { cat "$tree/build.log" >&2; fail "building in $tree failed"; }
+}
+build_in "$work/a"
+build_in "$work/second-folder/with/a/longer/path"
+first=$work/a/src/build/lib/torvel/torvel-launcher.exe
+second=$work/second-folder/with/a/longer/path/src/build/lib/torvel/torvel-launcher.exe
+cmp "$first" "$second" || fail "the two launcher images differ"
+# The build prints the image's SHA-256.
+digest=$(sha256sum "$first" | cut -d' ' -f1)
+grep -q "$digest" "$work/a/build.log" || fail "the build does not print the image's SHA-256 ($digest)"
+echo "launcher image: sha256 $digest in both folders"
