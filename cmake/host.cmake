@@ -19,9 +19,10 @@ if(TORVEL_SANITIZE)
   set(TORVEL_PACKER_ZSTD PkgConfig::ZSTD)
 else()
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${TORVEL_BUILD_ROOT}/bin)
-  # One file that runs on other Linux systems: libzstd and the C++ runtime linked in, only
-  # the C library left dynamic (README, "Packing an application").
-  find_library(TORVEL_ZSTD_STATIC NAMES libzstd.a REQUIRED)
+  # One file that runs on other Linux systems: linked statically, with libzstd built with
+  # its worker threads by scripts/setup from Debian's sources (README, "Packing an
+  # application").
+  find_library(TORVEL_ZSTD_STATIC NAMES libzstd.a PATHS ${TORVEL_BUILD_ROOT}/deps/host/lib NO_DEFAULT_PATH REQUIRED)
   add_library(zstd_static STATIC IMPORTED)
   set_target_properties(zstd_static PROPERTIES IMPORTED_LOCATION ${TORVEL_ZSTD_STATIC}
     INTERFACE_INCLUDE_DIRECTORIES "${ZSTD_INCLUDE_DIRS}")
