@@ -42,7 +42,7 @@ endif()
 # minute or two).
 if(NOT TORVEL_SANITIZE)
   add_test(NAME launcher_image_reproducible COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/reproducible_image_test.sh
-    ${CMAKE_SOURCE_DIR} ${TORVEL_BUILD_ROOT}/deps/mingw)
+    ${CMAKE_SOURCE_DIR} ${TORVEL_BUILD_ROOT}/deps/mingw ${CMAKE_BINARY_DIR})
   set_tests_properties(launcher_image_reproducible PROPERTIES TIMEOUT 900)
 endif()
 

@@ -84,9 +84,13 @@ function(torvel_launcher_image target output)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_CXX_COMPILER} -o ${output} ${TORVEL_LAUNCHER_LINK_OPTIONS}
             ${TORVEL_LINK_DIR}/torvel_resources.o -Wl,--undefined=wWinMain ${first}
-            $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a ${TORVEL_SHELL32_DELAY}
+            $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a libshell32_delay.a
     # Its SHA-256 in the build's output, so that a release can be checked against it.
     COMMAND ${CMAKE_COMMAND} -E sha256sum ${output}
+    # The linker orders the import tables' pieces by the path of the file they come from: the
+    # delay-load library named relative to its folder sorts the same against the system's
+    # import libraries (/usr/...) wherever the build lies.
+    WORKING_DIRECTORY ${TORVEL_LINK_DIR}
     DEPENDS torvel_launcher $<TARGET_FILE:torvel_launcher> ${TORVEL_LINK_DIR}/torvel_resources.o
             ${TORVEL_SHELL32_DELAY} ${first_files}
     COMMENT "Linking ${output}"

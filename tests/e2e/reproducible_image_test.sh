@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The launcher image depends only on the sources: the same sources, copied into two folders
-# of different path lengths and built there (the launcher image target only), give the same
-# bytes.
-#   reproducible_image_test.sh SOURCE_DIR MINGW_DEPS
+# and built there (the launcher image target only), give the same bytes. One folder is in
+# the temporary folder, the other in OTHER_DIR (the host build's folder): paths of different
+# lengths that sort on either side of the system's libraries (/usr), as the linker's order
+# of import tables once depended on.
+#   reproducible_image_test.sh SOURCE_DIR MINGW_DEPS OTHER_DIR
 set -euo pipefail
 source=$1
 deps=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvel-reproducible-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mkdir -p "$3"
+other=$(mktemp -d "$3/torvel-reproducible-XXXXXX")
+trap 'rm -rf "$work" "$other"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 build_in() {
   local tree=$1
@@ -21,9 +25,9 @@ build_in() {
     { cat "$tree/build.log" >&2; fail "building in $tree failed"; }
 }
 build_in "$work/a"
-build_in "$work/second-folder/with/a/longer/path"
+build_in "$other/second-folder/with/a/longer/path"
 first=$work/a/src/build/lib/torvel/torvel-launcher.exe
-second=$work/second-folder/with/a/longer/path/src/build/lib/torvel/torvel-launcher.exe
+second=$other/second-folder/with/a/longer/path/src/build/lib/torvel/torvel-launcher.exe
 cmp "$first" "$second" || fail "the two launcher images differ"
 # The build prints the image's SHA-256.
 digest=$(sha256sum "$first" | cut -d' ' -f1)
