@@ -27,7 +27,10 @@ add_library(torvel_launcher STATIC
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0A00 NOMINMAX)
-target_compile_options(torvel_launcher PRIVATE ${TORVEL_WARNINGS} -O2 -fno-exceptions -fno-rtti)
+# Paths in the objects (__FILE__, debug names) relative to the source folder: the image
+# depends only on the sources.
+target_compile_options(torvel_launcher PRIVATE ${TORVEL_WARNINGS} -O2 -fno-exceptions -fno-rtti
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 target_link_libraries(torvel_launcher PUBLIC zstd_decompress shell32)
 set_target_properties(torvel_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TORVEL_LINK_DIR})
 
@@ -45,11 +48,15 @@ add_custom_command(OUTPUT ${TORVEL_LINK_DIR}/torvel_resources.o
           ${TORVEL_ICON}
   COMMENT "Compiling the launcher's resources")
 
-# shell32 is imported on first call: the child role never calls it.
+# shell32 is imported on first call: the child role never calls it. dlltool names the
+# library's members and symbols after its output path unless given a prefix: made in its
+# folder under a relative name with a fixed prefix, the library (and so the launcher image)
+# is the same in every build folder.
 set(TORVEL_SHELL32_DELAY ${TORVEL_LINK_DIR}/libshell32_delay.a)
 add_custom_command(OUTPUT ${TORVEL_SHELL32_DELAY}
   COMMAND ${TORVEL_CROSS}-dlltool --input-def ${CMAKE_SOURCE_DIR}/cmake/shell32_delay.def
-          --output-delaylib ${TORVEL_SHELL32_DELAY}
+          --output-delaylib libshell32_delay.a --temp-prefix shell32_delay
+  WORKING_DIRECTORY ${TORVEL_LINK_DIR}
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/shell32_delay.def
   COMMENT "Making the delay-load import library of shell32")
 
@@ -77,7 +84,13 @@ function(torvel_launcher_image target output)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_CXX_COMPILER} -o ${output} ${TORVEL_LAUNCHER_LINK_OPTIONS}
             ${TORVEL_LINK_DIR}/torvel_resources.o -Wl,--undefined=wWinMain ${first}
-            $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a ${TORVEL_SHELL32_DELAY}
+            $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a libshell32_delay.a
+    # Its SHA-256 in the build's output, so that a release can be checked against it.
+    COMMAND ${CMAKE_COMMAND} -E sha256sum ${output}
+    # The linker orders the import tables' pieces by the path of the file they come from: the
+    # delay-load library named relative to its folder sorts the same against the system's
+    # import libraries (/usr/...) wherever the build lies.
+    WORKING_DIRECTORY ${TORVEL_LINK_DIR}
     DEPENDS torvel_launcher $<TARGET_FILE:torvel_launcher> ${TORVEL_LINK_DIR}/torvel_resources.o
             ${TORVEL_SHELL32_DELAY} ${first_files}
     COMMENT "Linking ${output}"

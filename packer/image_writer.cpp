@@ -103,7 +103,7 @@ launcher_layout inspect_launcher_image(std::span<const std::byte> file, const st
     throw refuse("is signed; sign the packed executable instead");
 
   layout.headers_end = image->section_table_offset + pe_section_header_size * image->sections.size();
-  std::uint64_t first_raw = read_u32(p + opt + pe_opt_size_of_headers);
+  std::uint64_t first_raw = image->size_of_headers;  // within the file (parse_pe)
   for (const auto& s : image->sections) {
     if (s.raw_size > 0) first_raw = std::min<std::uint64_t>(first_raw, s.raw_offset);
     layout.file_end = std::max<std::uint64_t>(layout.file_end, std::uint64_t{s.raw_offset} + s.raw_size);

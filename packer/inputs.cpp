@@ -91,6 +91,15 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
   return files;
 }
 
+}  // namespace
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+namespace {
+
 std::string file_name_of(const fs::path& path) { return path_text(fs::path(path).lexically_normal().filename()); }
 
 }  // namespace
@@ -105,7 +114,7 @@ add_spec parse_add_argument(const std::string& argument) {
 
 std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
                                           bool allow_duplicates, const warning_sink& warn,
-                                          std::vector<fs::path>* walked_directories) {
+                                          std::vector<fs::path>* walked_directories, leave_out* left_out) {
   std::vector<fs::path> directories;
   // Record 0.
   const auto main_st = status_of(main.path, "main library");
@@ -152,13 +161,25 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
     earlier = {std::move(record), std::move(origin)};
   };
 
+  // The file to leave out, when it exists: compared by identity only with files of its size.
+  std::optional<std::uint64_t> left_out_size;
+  if (left_out) {
+    std::error_code ec;
+    const auto size = fs::file_size(left_out->file, ec);
+    if (!ec) left_out_size = size;
+  }
   for (const add_spec& add : adds) {
     const auto st = status_of(add.path, "input");
     if (fs::is_directory(st)) {
       for (auto& file : walk_directory(add.path, warn, directories)) {
         const std::string origin = quoted(file.source);
+        const std::uint64_t size = size_of(file.source);
+        if (left_out_size && size == *left_out_size && same_file(file.source, left_out->file)) {
+          if (!left_out->found) left_out->found = file.source;
+          continue;
+        }
         auto name = make_record_name(add.name ? *add.name + "\\" + file.relative : file.relative, origin);
-        add_one({file.source, std::move(name), size_of(file.source)}, origin);
+        add_one({file.source, std::move(name), size}, origin);
       }
     } else if (fs::is_regular_file(st)) {
       const std::string origin = quoted(add.path);

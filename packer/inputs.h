@@ -43,8 +43,21 @@ using warning_sink = std::function<void(const std::string&)>;
 // or added by name) is record 0 and is not added twice. Unreadable inputs throw io_error.
 // The folders walked (each added folder and every folder below it) go to
 // `walked_directories` when given.
+// A file met in an added folder that is `left_out->file` (the same file by identity: the
+// packer's own output, whose next build would otherwise carry the last one) is not added;
+// `left_out->found` then names where it was met first. A file given by name is never left
+// out: the caller refuses it.
+struct leave_out {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> found;
+};
 std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
                                           bool allow_duplicates, const warning_sink& warn,
-                                          std::vector<std::filesystem::path>* walked_directories = nullptr);
+                                          std::vector<std::filesystem::path>* walked_directories = nullptr,
+                                          leave_out* left_out = nullptr);
+
+// Whether two paths name the same existing file (std::filesystem::equivalent: device and
+// inode, or volume serial and file index); false when either is missing or unreadable.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace torvel

@@ -214,6 +214,28 @@ int print_version() {
   return 0;
 }
 
+// The subsystem, the icon's sizes and the version strings of an executable, for --list.
+void print_identity(std::span<const std::byte> file) {
+  const auto identity = read_identity(file);
+  if (!identity) return;
+  const char* subsystem = identity->subsystem == pe_subsystem_gui       ? "GUI"
+                          : identity->subsystem == pe_subsystem_console ? "console"
+                                                                        : "other";
+  std::printf("subsystem: %s (%u)\n", subsystem, identity->subsystem);
+  if (!identity->icon_sizes.empty()) {
+    std::string sizes;
+    for (const auto& [width, height] : identity->icon_sizes) {
+      sizes += (sizes.empty() ? "" : ", ") + std::to_string(width) + "x" + std::to_string(height);
+    }
+    std::printf("icon: %s\n", sizes.c_str());
+  }
+  for (const auto& [key, value] : identity->version_strings)
+    std::printf("version: %s=%s\n", key.c_str(), value.c_str());
+  if (!identity->resources_problem.empty()) {
+    print_warning("the resources cannot be read: " + identity->resources_problem);
+  }
+}
+
 int list_or_verify(const std::string& file_name, bool verify) {
   mapped_file file(path_from_text(file_name));
   const auto location = locate_attached_data(file.bytes());
@@ -227,6 +249,7 @@ int list_or_verify(const std::string& file_name, bool verify) {
     std::printf("cached: %%LOCALAPPDATA%%\\torvel\\%s-%s (content id sha256 %s)\n", location.cache_name.c_str(),
                 location.content_id.substr(0, cache_id_text_length).c_str(), location.content_id.c_str());
   }
+  if (!verify) print_identity(file.bytes());
   if (!verify) std::printf("%15s  %s\n", "size", "name");
   const auto summary = verify ? verify_attached_data(location.container, on_record, print_warning)
                               : decode_attached_data(location.container, on_record, print_warning);

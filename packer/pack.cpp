@@ -15,6 +15,7 @@
 #include "packer/record_writer.h"
 #include "packer/utf.h"
 #include "payload/attached_data_format.h"
+#include "payload/device_names.h"
 
 namespace torvel {
 namespace fs = std::filesystem;
@@ -135,20 +136,59 @@ void check_output_folder(const fs::path& output) {
                       "' does not exist; create it first or choose another -o");
 }
 
+void check_written_name(const fs::path& file, const char* role) {
+  const std::string name = path_text(file.filename());
+  const auto units = utf8_to_utf16(name);
+  if (units && is_reserved_device_name(units->data(), units->size())) {
+    throw refused_error("refused " + std::string(role) + " '" + path_text(file) + "': '" + name +
+                        "' is a device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension)");
+  }
+}
+
+void refuse_writing_over_inputs(const fs::path& written, const char* role, const std::vector<fs::path>& inputs) {
+  std::error_code ec;
+  if (!fs::exists(written, ec)) return;
+  const auto size = fs::file_size(written, ec);
+  for (const auto& input : inputs) {
+    std::error_code input_ec;
+    // Files of another size are other files; folders are compared by identity alone.
+    const auto input_size = fs::file_size(input, input_ec);
+    if (!ec && !input_ec && input_size != size) continue;
+    if (same_file(written, input)) {
+      throw refused_error("refused " + std::string(role) + " '" + path_text(written) + "': it is the input '" +
+                          path_text(input) + "', which torvel-pack reads; choose another name");
+    }
+  }
+}
+
 void write_depfile(const fs::path& depfile, const fs::path& output, const std::vector<fs::path>& inputs) {
   std::string text = depfile_escape(fs::absolute(output).lexically_normal()) + ":";
   for (const auto& input : inputs) text += " \\\n  " + depfile_escape(fs::absolute(input).lexically_normal());
   text += "\n";
-  std::ofstream out(depfile, std::ios::binary | std::ios::trunc);
-  out << text;
+  output_file out(depfile);
+  out.write(std::as_bytes(std::span(text)));
   out.close();
-  if (!out) throw io_error("cannot write the dependency file '" + path_text(depfile) + "'");
 }
 
 pack_result pack(const pack_options& options, const warning_sink& warn) {
   const auto start = std::chrono::steady_clock::now();
   pack_result result;
+  check_written_name(options.output, "output");
   check_output_folder(options.output);
+  if (options.depfile) {
+    check_written_name(*options.depfile, "dependency file");
+    std::error_code ec;
+    if (fs::is_directory(*options.depfile, ec)) {
+      throw refused_error("refused dependency file '" + path_text(*options.depfile) + "': it is a folder");
+    }
+    std::error_code depfile_ec, output_ec;
+    const auto depfile_place = fs::weakly_canonical(fs::absolute(*options.depfile), depfile_ec);
+    const auto output_place = fs::weakly_canonical(fs::absolute(options.output), output_ec);
+    if (same_file(*options.depfile, options.output) || (!depfile_ec && !output_ec && depfile_place == output_place)) {
+      throw refused_error("refused dependency file '" + path_text(*options.depfile) + "': it is the output");
+    }
+  }
+  if (!options.version.strings.empty()) version_resource(options.version);  // refuses what cannot be held
   std::vector<fs::path> depends;
 
   // Checked before the long part, so a bad image fails at once.
@@ -180,7 +220,11 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     depends.push_back(*options.attach_payload);
   } else {
     std::vector<fs::path> directories;
-    records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories);
+    leave_out output{options.output, std::nullopt};
+    records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories, &output);
+    if (output.found && options.progress) {
+      warn("left out '" + path_text(*output.found) + "' from its added folder: it is the output");
+    }
     check_main_library(records.front().source);
     for (const auto& r : records) depends.push_back(r.source);
     depends.insert(depends.end(), directories.begin(), directories.end());
@@ -189,6 +233,10 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     for (const auto& r : records) result.input_bytes += r.size;
     if (options.cache) refuse_cache_index_name(records);
   }
+
+  // Nothing read may be written over: the output (and the dependency file) must be no input.
+  refuse_writing_over_inputs(options.output, "output", depends);
+  if (options.depfile) refuse_writing_over_inputs(*options.depfile, "dependency file", depends);
 
   progress_meter meter(result.stream_bytes, options.progress && !options.attach_payload);
   auto on_progress = [&](std::uint64_t done) {
@@ -215,8 +263,21 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   result.output_bytes = out.size();
   out.close();
   throw_if_interrupted();
+  // The dependency file is written in full beside its place before the output is committed, so
+  // a dependency file that cannot be written leaves neither file behind.
+  std::optional<staging_directory> depfile_staging;
+  fs::path depfile_written;
+  if (options.depfile) {
+    try {
+      depfile_staging.emplace(*options.depfile);
+      depfile_written = depfile_staging->file("packed.d");
+      write_depfile(depfile_written, options.output, depends);
+    } catch (const io_error& e) {
+      throw io_error("cannot write the dependency file '" + path_text(*options.depfile) + "': " + e.what());
+    }
+  }
   staging.commit(written);
-  if (options.depfile) write_depfile(*options.depfile, options.output, depends);
+  if (depfile_staging) depfile_staging->commit(depfile_written);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }

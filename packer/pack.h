@@ -58,7 +58,11 @@ std::string cache_name_from_output(const std::filesystem::path& output);
 // rule.
 void check_cache_name(const std::string& name);
 
-// Throws refused_error or io_error (see errors.h).
+// Throws refused_error or io_error (see errors.h). Refused before anything is written: an
+// output or dependency file named as a Windows device ("con.exe", "NUL"), one that is an
+// input by file identity (a name can differ: a hard link, another spelling); the output met in
+// an added folder is left out of the records instead (said once through `warn` unless
+// options.progress is off).
 pack_result pack(const pack_options& options, const warning_sink& warn);
 
 // Compresses the records into `out` as the attached-data container ("QOZ" and one zstd
@@ -74,7 +78,8 @@ void check_output_folder(const std::filesystem::path& output);
 // as "\ ", '#' as "\#", '$' as "$$"), so that a build runs the packer again when any input
 // file changes or when a file is added to or removed from any input folder. Throws
 // refused_error for a path with a line break (no such file can be listed), io_error when
-// writing fails.
+// writing fails. `depfile` is created new (pack writes it into a temporary directory beside
+// its place and renames it there just after the output).
 void write_depfile(const std::filesystem::path& depfile, const std::filesystem::path& output,
                    const std::vector<std::filesystem::path>& inputs);
 

@@ -7,8 +7,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace torvel {
+
+// Whether an exported name is run_code declared without extern "C": a C++ compiler's
+// decorated form of a function named run_code ("_Z8run_codeiPPwPKw", "?run_code@@YAHH...").
+bool is_cpp_name_of_run_code(std::string_view name);
 
 // What is wrong with the image ("is a 32-bit (PE32) image", ...), or nullopt when it fits.
 std::optional<std::string> main_library_problem(std::span<const std::byte> file);

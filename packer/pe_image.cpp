@@ -9,10 +9,10 @@ bool fits(std::span<const std::byte> file, std::uint64_t offset, std::uint64_t l
 
 }  // namespace
 
-std::optional<std::uint64_t> pe_image::file_offset(std::uint32_t rva, std::uint32_t length) const {
+std::optional<std::uint64_t> pe_image::file_offset(std::uint32_t rva, std::uint64_t length) const {
   for (const auto& s : sections) {
     const std::uint64_t size = s.raw_size;
-    if (rva >= s.virtual_address && std::uint64_t{rva} + length <= std::uint64_t{s.virtual_address} + size) {
+    if (rva >= s.virtual_address && length <= size && rva - s.virtual_address <= size - length) {
       return std::uint64_t{s.raw_offset} + (rva - s.virtual_address);
     }
   }
@@ -44,12 +44,31 @@ std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& w
   }
   image.optional_magic = read_u16(p + optional);
   image.optional_offset = optional;
-  // Data directories: at 96 (PE32) or 112 (PE32+) in the optional header, count just before.
-  const std::uint64_t directories = optional + (image.optional_magic == pe_optional_magic_pe32_plus ? 112 : 96);
-  if (directories <= optional + optional_size) image.directory_count = read_u32(p + directories - 4);
-  if (directories + 8 <= optional + optional_size && read_u32(p + directories - 4) >= 1) {
-    image.export_rva = read_u32(p + directories);
-    image.export_size = read_u32(p + directories + 4);
+  // The fixed fields up to NumberOfRvaAndSizes, then that many 8-byte data directories, all
+  // inside SizeOfOptionalHeader: every later read of a header field or a directory relies on it.
+  const bool plus = image.optional_magic == pe_optional_magic_pe32_plus;
+  if (plus || image.optional_magic == pe_optional_magic_pe32) {
+    const std::uint64_t directories = plus ? pe_opt_plus_directories : pe_opt_directories;
+    if (optional_size < directories) {
+      why = "truncated optional header (" + std::to_string(optional_size) + " bytes)";
+      return std::nullopt;
+    }
+    image.directory_count = read_u32(p + optional + directories - 4);
+    if (image.directory_count > (optional_size - directories) / 8) {
+      why = "NumberOfRvaAndSizes (" + std::to_string(image.directory_count) +
+            ") does not fit in SizeOfOptionalHeader (" + std::to_string(optional_size) + " bytes)";
+      return std::nullopt;
+    }
+    image.size_of_headers = read_u32(p + optional + pe_opt_size_of_headers);
+    if (image.size_of_headers > file.size()) {
+      why = "SizeOfHeaders (" + std::to_string(image.size_of_headers) + ") lies past the end of the file (" +
+            std::to_string(file.size()) + " bytes)";
+      return std::nullopt;
+    }
+    if (image.directory_count >= 1) {
+      image.export_rva = read_u32(p + optional + directories);
+      image.export_size = read_u32(p + optional + directories + 4);
+    }
   }
   const std::uint64_t table = optional + optional_size;
   image.section_table_offset = table;
@@ -88,8 +107,9 @@ std::optional<std::vector<std::string>> pe_export_names(std::span<const std::byt
   const std::uint32_t name_count = read_u32(d + 24);
   const std::uint32_t name_table = read_u32(d + 32);
   if (name_count == 0) return names;
-  const auto table = image.file_offset(name_table, name_count * 4);
-  if (name_count > (1u << 20) || !table) {
+  // In 64 bits: name_count * 4 wraps in 32 (0x40000001 names would read as 4 bytes).
+  const auto table = image.file_offset(name_table, std::uint64_t{name_count} * 4);
+  if (!table) {
     why = "export name table outside the file";
     return std::nullopt;
   }

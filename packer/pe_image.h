@@ -34,7 +34,9 @@ inline constexpr std::uint64_t pe_opt_size_of_image = 56;
 inline constexpr std::uint64_t pe_opt_size_of_headers = 60;
 inline constexpr std::uint64_t pe_opt_checksum = 64;
 inline constexpr std::uint64_t pe_opt_subsystem = 68;
-// PE32+ only: the number of data directories, then the directories (8 bytes each).
+// The data directories (8 bytes each), just after their count (NumberOfRvaAndSizes): at 96 in
+// PE32, at 112 in PE32+.
+inline constexpr std::uint64_t pe_opt_directories = 96;
 inline constexpr std::uint64_t pe_opt_plus_directory_count = 108;
 inline constexpr std::uint64_t pe_opt_plus_directories = 112;
 
@@ -57,14 +59,17 @@ struct pe_image {
   std::uint32_t export_rva = 0;  // 0 when there is no export directory
   std::uint32_t export_size = 0;
   std::vector<pe_section> sections;
-  std::uint32_t directory_count = 0;  // data directories present (PE32+)
+  std::uint32_t directory_count = 0;  // data directories present, all inside the optional header
+  std::uint32_t size_of_headers = 0;  // SizeOfHeaders, at most the file's size
 
   // File offset of an RVA inside some section's raw data, with `length` bytes available.
-  std::optional<std::uint64_t> file_offset(std::uint32_t rva, std::uint32_t length = 1) const;
+  std::optional<std::uint64_t> file_offset(std::uint32_t rva, std::uint64_t length = 1) const;
 };
 
 // Reads the DOS, COFF and optional headers and the section table; on failure returns
-// nullopt and sets `why` ("no 'MZ' header", ...). Every offset is checked against the data.
+// nullopt and sets `why` ("no 'MZ' header", ...). Every offset is checked against the data;
+// for PE32 and PE32+ the fixed fields and NumberOfRvaAndSizes directories lie inside
+// SizeOfOptionalHeader and SizeOfHeaders inside the file, so callers read them unchecked.
 std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& why);
 
 // The names exported by name, read from the export directory (empty when there is none).

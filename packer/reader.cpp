@@ -11,6 +11,7 @@
 #include "packer/errors.h"
 #include "packer/names.h"
 #include "packer/pe_image.h"
+#include "packer/resources.h"
 #include "packer/sha256.h"
 #include "packer/utf.h"
 #include "packer/zstd_frame.h"
@@ -289,6 +290,39 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
     return location;
   }
   throw refused_error("the attached data's address (RVA " + std::to_string(rva) + ") lies in no section of the file");
+}
+
+std::optional<executable_identity> read_identity(std::span<const std::byte> file) {
+  std::string why;
+  if (file.size() < 2 || file[0] != std::byte{'M'} || file[1] != std::byte{'Z'}) return std::nullopt;
+  const auto image = parse_pe(file, why);
+  if (!image || image->optional_magic != pe_optional_magic_pe32_plus) return std::nullopt;
+  executable_identity identity;
+  identity.subsystem = read_u16(file.data() + image->optional_offset + pe_opt_subsystem);
+  try {
+    const auto entries = read_resources(file, *image, "the executable");
+    bool icon_read = false;
+    for (const auto& e : entries) {
+      if (e.type == resource_type_group_icon && !icon_read) {
+        icon_read = true;
+        if (auto sizes = icon_group_sizes(e.data)) {
+          identity.icon_sizes = std::move(*sizes);
+        } else {
+          identity.resources_problem = "a damaged icon group";
+        }
+      }
+      if (e.type == resource_type_version) {
+        if (auto strings = read_version_strings(e.data)) {
+          identity.version_strings = std::move(*strings);
+        } else {
+          identity.resources_problem = "a damaged version resource";
+        }
+      }
+    }
+  } catch (const io_error& e) {
+    identity.resources_problem = e.what();
+  }
+  return identity;
 }
 
 void verify_content_id(const attached_data_location& location) {

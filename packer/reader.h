@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvel {
@@ -28,6 +30,19 @@ struct attached_data_location {
 // Throws refused_error when the file is neither an attached-data file (starting with "QOZ")
 // nor an executable that carries attached data.
 attached_data_location locate_attached_data(std::span<const std::byte> file);
+
+// What an executable shows of the application: its subsystem, its icon's sizes and its
+// version strings, read from its headers and resources.
+struct executable_identity {
+  std::uint16_t subsystem = 0;
+  std::vector<std::pair<unsigned, unsigned>> icon_sizes;             // of the first icon group
+  std::vector<std::pair<std::string, std::string>> version_strings;  // key, value
+  std::string resources_problem;  // why the resources could not be read, when they could not
+};
+
+// Reads the identity of an executable (nothing for an attached-data file: nullopt). Damaged
+// resources are no refusal: resources_problem says what is wrong.
+std::optional<executable_identity> read_identity(std::span<const std::byte> file);
 
 // For a cached executable: refuses (refused_error) a content id that is not the SHA-256 of the
 // container. Nothing for other files.

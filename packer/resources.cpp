@@ -38,6 +38,7 @@ constexpr std::uint32_t subdirectory_bit = 0x80000000u;
 constexpr std::size_t directory_header_size = 16;
 constexpr std::size_t directory_entry_size = 8;
 constexpr std::size_t data_entry_size = 16;
+constexpr std::size_t max_resources = 4096;
 
 // ---- Reading the launcher's tree ----
 
@@ -50,6 +51,9 @@ class tree_reader {
     for (const auto& [type, types] : directory(0, 0)) {
       for (const auto& [name, names] : directory(types, 1)) {
         for (const auto& [language, leaf] : directory(names, 2)) {
+          // Entries of a damaged tree may all point at one subdirectory: 65535^3 leaves.
+          if (out.size() == max_resources)
+            damaged("it holds more than " + std::to_string(max_resources) + " resources");
           out.push_back({type, name, static_cast<std::uint16_t>(language), data(leaf)});
         }
       }
@@ -164,7 +168,8 @@ std::vector<std::byte> version_block(const std::string& key, const std::vector<s
     pad_to(out, 4);
     out.insert(out.end(), child.begin(), child.end());
   }
-  set16(out, 0, static_cast<std::uint16_t>(out.size()));
+  // A block over 16 bits makes its parents longer still: version_resource refuses the whole.
+  set16(out, 0, static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), version_resource_max_bytes)));
   return out;
 }
 
@@ -260,9 +265,12 @@ std::vector<icon_image> read_icon_file(const std::filesystem::path& path) {
     throw io_error("cannot read '" + path_text(path) + "'");
   }
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::span<const std::byte> file(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
+  return parse_icon_file({reinterpret_cast<const std::byte*>(raw.data()), raw.size()}, path_text(path));
+}
+
+std::vector<icon_image> parse_icon_file(std::span<const std::byte> file, const std::string& name) {
   auto refuse = [&](const std::string& why) {
-    return refused_error("refused icon '" + path_text(path) + "': not a valid .ico file (" + why + ")");
+    return refused_error("refused icon '" + name + "': not a valid .ico file (" + why + ")");
   };
   if (file.size() < 6 || read_u16(file.data()) != 0 || read_u16(file.data() + 2) != 1) {
     throw refuse("no icon header");
@@ -272,7 +280,7 @@ std::vector<icon_image> read_icon_file(const std::filesystem::path& path) {
   if (file.size() < 6 + 16 * std::size_t{count}) throw refuse("the image directory is cut short");
   std::vector<icon_image> images;
   for (std::uint16_t i = 0; i < count; ++i) {
-    const std::byte* e = file.data() + 6 + 16 * i;
+    const std::byte* e = file.data() + 6 + 16 * std::size_t{i};
     const std::uint32_t size = read_u32(e + 8);
     const std::uint32_t offset = read_u32(e + 12);
     const std::string which = "image " + std::to_string(i + 1);
@@ -287,6 +295,20 @@ std::vector<icon_image> read_icon_file(const std::filesystem::path& path) {
                       std::vector<std::byte>(data.begin(), data.end())});
   }
   return images;
+}
+
+std::optional<std::vector<std::pair<unsigned, unsigned>>> icon_group_sizes(std::span<const std::byte> group) {
+  if (group.size() < 6 || read_u16(group.data()) != 0 || read_u16(group.data() + 2) != 1) return std::nullopt;
+  const std::size_t count = read_u16(group.data() + 4);
+  if (group.size() - 6 < count * 14) return std::nullopt;
+  std::vector<std::pair<unsigned, unsigned>> sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::byte* e = group.data() + 6 + 14 * i;
+    // 0 stands for 256 in the one-byte width and height.
+    const unsigned width = std::to_integer<unsigned>(e[0]), height = std::to_integer<unsigned>(e[1]);
+    sizes.emplace_back(width ? width : 256, height ? height : 256);
+  }
+  return sizes;
 }
 
 void replace_icon(std::vector<resource_entry>& entries, const std::vector<icon_image>& icon) {
@@ -337,6 +359,10 @@ void add_version_string(version_info& info, const std::string& argument) {
     if (k == key) throw refused_error("refused --version-info '" + argument + "': " + key + " is given twice");
   }
   if (!utf8_to_utf16(value)) throw refused_error("refused --version-info '" + argument + "': not valid UTF-8");
+  // Windows reads a value up to its first NUL: the rest would be lost.
+  if (value.find('\0') != std::string::npos) {
+    throw refused_error("refused --version-info " + key + ": its value contains a NUL character");
+  }
   info.strings.emplace_back(key, value);
 }
 
@@ -370,8 +396,99 @@ std::vector<std::byte> version_resource(const version_info& info) {
   const auto string_info = version_block("StringFileInfo", {}, 0, true, {table});
   const auto var = version_block("Translation", translation, 4, false, {});
   const auto var_info = version_block("VarFileInfo", {}, 0, true, {var});
-  return version_block("VS_VERSION_INFO", fixed, static_cast<std::uint16_t>(fixed.size()), false,
-                       {string_info, var_info});
+  auto resource =
+      version_block("VS_VERSION_INFO", fixed, static_cast<std::uint16_t>(fixed.size()), false, {string_info, var_info});
+  if (resource.size() > version_resource_max_bytes) {
+    const auto longest = std::max_element(info.strings.begin(), info.strings.end(), [](const auto& a, const auto& b) {
+      return utf8_to_utf16(a.second).value_or(u"").size() < utf8_to_utf16(b.second).value_or(u"").size();
+    });
+    throw refused_error("refused --version-info " + longest->first + ": its value is " +
+                        std::to_string(utf8_to_utf16(longest->second).value_or(u"").size()) +
+                        " UTF-16 units, and the version information would take " + std::to_string(resource.size()) +
+                        " bytes, more than its limit of " + std::to_string(version_resource_max_bytes) +
+                        " (its lengths are 16-bit)");
+  }
+  return resource;
+}
+
+namespace {
+
+// One block of a version resource, read from `data` at `at`: its key, its value and where its
+// children lie; nullopt when any length runs past the data or past its parent.
+struct version_block_view {
+  std::u16string key;
+  std::span<const std::byte> value;
+  bool text = false;
+  std::size_t children = 0;  // offset of the first child
+  std::size_t end = 0;       // offset after the block
+};
+
+std::optional<version_block_view> read_version_block(std::span<const std::byte> data, std::size_t at) {
+  if (at > data.size() || data.size() - at < 6) return std::nullopt;
+  const std::size_t length = read_u16(data.data() + at);
+  const std::size_t value_length = read_u16(data.data() + at + 2);
+  const std::uint16_t type = read_u16(data.data() + at + 4);
+  if (length < 6 || length > data.size() - at || type > 1) return std::nullopt;
+  version_block_view block;
+  block.end = at + length;
+  block.text = type == 1;
+  std::size_t p = at + 6;
+  for (;;) {
+    if (block.end - p < 2) return std::nullopt;
+    const char16_t unit = read_u16(data.data() + p);
+    p += 2;
+    if (unit == 0) break;
+    block.key.push_back(unit);
+  }
+  p = (p + 3) & ~std::size_t{3};
+  // A text value counts UTF-16 units, a binary one bytes.
+  const std::size_t value_bytes = block.text ? value_length * 2 : value_length;
+  if (value_bytes > 0) {
+    if (p > block.end || value_bytes > block.end - p) return std::nullopt;
+    block.value = data.subspan(p, value_bytes);
+    p += value_bytes;
+  }
+  block.children = std::min((p + 3) & ~std::size_t{3}, block.end);
+  return block;
+}
+
+// The children of a block, in order; nullopt when one is damaged.
+std::optional<std::vector<version_block_view>> version_children(std::span<const std::byte> data,
+                                                                const version_block_view& parent) {
+  std::vector<version_block_view> children;
+  for (std::size_t at = parent.children; at < parent.end;) {
+    auto child = read_version_block(data.first(parent.end), at);
+    if (!child) return std::nullopt;
+    at = (child->end + 3) & ~std::size_t{3};
+    children.push_back(std::move(*child));
+  }
+  return children;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> read_version_strings(std::span<const std::byte> data) {
+  const auto root = read_version_block(data, 0);
+  if (!root || root->key != u"VS_VERSION_INFO") return std::nullopt;
+  const auto files = version_children(data, *root);
+  if (!files) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> strings;
+  for (const auto& file_info : *files) {
+    if (file_info.key != u"StringFileInfo") continue;
+    const auto tables = version_children(data, file_info);
+    if (!tables) return std::nullopt;
+    for (const auto& table : *tables) {
+      const auto entries = version_children(data, table);
+      if (!entries) return std::nullopt;
+      for (const auto& entry : *entries) {
+        std::u16string value;
+        for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2) value.push_back(read_u16(entry.value.data() + i));
+        while (!value.empty() && value.back() == 0) value.pop_back();
+        strings.emplace_back(utf16_to_utf8(entry.key), utf16_to_utf8(value));
+      }
+    }
+  }
+  return strings;
 }
 
 void set_version(std::vector<resource_entry>& entries, const version_info& info) {

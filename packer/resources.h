@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,6 +53,12 @@ struct icon_image {
 // BITMAPINFOHEADER. Throws refused_error ("refused icon 'x.ico': ...") when it is not a
 // valid icon file, io_error when it cannot be read.
 std::vector<icon_image> read_icon_file(const std::filesystem::path& path);
+// The same checks on an .ico file's bytes; `name` names it in the refusal.
+std::vector<icon_image> parse_icon_file(std::span<const std::byte> file, const std::string& name);
+
+// The sizes (width, height; 256 for 0) of the images an icon group resource lists; nullopt
+// when the group is damaged.
+std::optional<std::vector<std::pair<unsigned, unsigned>>> icon_group_sizes(std::span<const std::byte> group);
 
 // Replaces the icon group and icon images with `icon` (group 1, images numbered from 1, the
 // language of the launcher's group).
@@ -68,13 +75,21 @@ struct version_info {
 bool is_version_string_name(const std::string& name);
 
 // Adds one --version-info KEY=VALUE argument; refuses (refused_error) a missing '=', an
-// unknown name, a name given twice, and text that is not valid UTF-8.
+// unknown name, a name given twice, and text that is not valid UTF-8 or holds a NUL.
 void add_version_string(version_info& info, const std::string& argument);
+
+// Every block of the version resource, the whole included, carries its length in 16 bits.
+inline constexpr std::size_t version_resource_max_bytes = 0xFFFF;
 
 // The version resource (VS_VERSIONINFO): the fixed file and product versions from FileVersion
 // and ProductVersion when they are of the form a.b.c.d (each 0-65535), the strings in one
-// table for U.S. English, Unicode (040904B0).
+// table for U.S. English, Unicode (040904B0). Refuses (refused_error) strings that together
+// do not fit in version_resource_max_bytes, naming the longest value's key and the limit.
 std::vector<std::byte> version_resource(const version_info& info);
+
+// The strings of a version resource's string tables (key, value), in order; nullopt when a
+// block's length runs past its parent or the data.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_version_strings(std::span<const std::byte> data);
 
 // Adds the version resource (name 1, language neutral), replacing any there is.
 void set_version(std::vector<resource_entry>& entries, const version_info& info);

@@ -82,4 +82,22 @@ set -e
 [ "$status" -eq 1 ] && grep -q "does not exist; create it first" "$work/nodir.txt" ||
   fail "a missing output folder: status $status, $(cat "$work/nodir.txt")"
 [ ! -e "$work/x.exe" ] || fail "a refused packing wrote its output"
+# An output that is an input is refused by file identity, another file of the same size is
+# written over as usual, and a device name is refused.
+cp "$probe" "$work/main-copy.dll"
+cp "$probe" "$work/other.exe"
+set +e
+"$wine_run" "$pack_exe" -o "$(winpath "$work/main-copy.dll")" --main "$(winpath "$work/main-copy.dll")" >"$work/same.txt"
+same_status=$?
+"$wine_run" "$pack_exe" -o "$(winpath "$work/con.exe")" --main "$(winpath "$work/main-copy.dll")" >"$work/device.txt"
+device_status=$?
+set -e
+[ "$same_status" -eq 1 ] && grep -q "it is the input" "$work/same.txt" ||
+  fail "an output that is the main library: status $same_status, $(cat "$work/same.txt")"
+cmp -s "$probe" "$work/main-copy.dll" || fail "the main library was written over"
+[ "$device_status" -eq 1 ] && grep -q "'con.exe' is a device name on Windows" "$work/device.txt" ||
+  fail "con.exe as output: status $device_status, $(cat "$work/device.txt")"
+"$wine_run" "$pack_exe" -o "$(winpath "$work/other.exe")" --main "$(winpath "$work/main-copy.dll")" --quiet ||
+  fail "an output that is another file of the main library's size was refused"
+cmp -s "$probe" "$work/other.exe" && fail "other.exe was not written"
 echo "the Windows packer writes the same executable as the Linux packer, and reads it the same"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "tests/packer/test_support.h"
 
@@ -81,6 +82,92 @@ TEST_F(Cli, RefusalsAndFailures) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "out")) << "something was written";
   }
+}
+
+// What torvel-pack reads is never written over, and a refused or failed run leaves nothing:
+// every file in the folder is as it was, and no other file is there.
+TEST_F(Cli, NothingReadIsWrittenOverAndNothingIsLeftOnRefusal) {
+  fs::create_hard_link(dir / "in/app.dll", dir / "in/hard-link.exe");
+  fs::create_directories(dir / "in/depfile-folder.d");
+  const std::string long_value(40000, 'x');
+  struct refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::string main = in("app.dll");
+  const refusal cases[] = {
+      {{"-o", in("app.dll"), "--main", main}, 1, "refused output '" + main + "': it is the input '" + main + "'"},
+      {{"-o", in("hard-link.exe"), "--main", main}, 1, "refused output '" + in("hard-link.exe") + "': it is the input"},
+      {{"-o", in("tree/readme.txt"), "--main", main, "--add", in("tree/readme.txt")}, 1, "it is the input"},
+      {{"-o", in("tree/readme.txt"), "--main", main, "--add", in("tree/readme.txt") + "=x.txt"}, 1, "it is the input"},
+      {{"-o", in("tree/bin/tool.dll"), "--main", main, "--add", in("tree/bin/tool.dll")}, 1, "it is the input"},
+      {{"-o", out("a.exe"), "--main", main, "--depfile", in("tree/readme.txt"), "--add", in("tree")},
+       1,
+       "refused dependency file '" + in("tree/readme.txt") + "': it is the input"},
+      {{"-o", in("tree/readme.txt"), "--attach-payload", in("tree/readme.txt")}, 1, "it is the input"},
+      {{"-o", out("con.exe"), "--main", main}, 1, "'con.exe' is a device name on Windows"},
+      {{"-o", out("NUL"), "--main", main}, 1, "'NUL' is a device name on Windows"},
+      {{"-o", out("com1.txt"), "--main", main}, 1, "'com1.txt' is a device name on Windows"},
+      {{"-o", out("LPT3 .exe"), "--main", main}, 1, "is a device name on Windows"},
+      {{"-o", out("a.exe"), "--main", main, "--depfile", out("aux.d")},
+       1,
+       "refused dependency file '" + out("aux.d") + "': 'aux.d' is a device name"},
+      {{"-o", out("a.exe"), "--main", main, "--depfile", (dir / "no/such/a.d").string()},
+       2,
+       "cannot write the dependency file '" + (dir / "no/such/a.d").string() + "'"},
+      {{"-o", out("a.exe"), "--main", main, "--depfile", in("depfile-folder.d")}, 1, "it is a folder"},
+      {{"-o", out("a.exe"), "--main", main, "--depfile", out("a.exe")}, 1, "refused dependency file"},
+      {{"-o", out("a.exe"), "--main", main, "--version-info", "ProductName=" + long_value},
+       1,
+       "refused --version-info ProductName: its value is 40000 UTF-16 units"},
+      {{"-o", out("a.exe"), "--main", main, "--version-info", "Comments=" + std::string(12000, 'c'), "--version-info",
+        "LegalCopyright=" + std::string(12000, 'l'), "--version-info", "SpecialBuild=" + std::string(12001, 's')},
+       1,
+       "refused --version-info SpecialBuild: its value is 12001 UTF-16 units, and the version information would "
+       "take 72324 bytes, more than its limit of 65535 (its lengths are 16-bit)"},
+  };
+  std::map<fs::path, test::bytes> before;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) before[e.path()] = test::read_file(e.path());
+  }
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a.substr(0, 80) + " ";
+    SCOPED_TRACE(line);
+    const auto r = run_packer(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    std::map<fs::path, test::bytes> after;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file()) after[e.path()] = test::read_file(e.path());
+    }
+    EXPECT_TRUE(after == before) << "a file was written, changed or left behind";
+    EXPECT_TRUE(fs::is_directory(dir / "in/depfile-folder.d"));
+  }
+}
+
+// The output inside a folder that is added is left out of what is added, once, said on
+// standard error (not with --quiet), so that the next build does not carry the last one.
+TEST_F(Cli, TheOutputInsideAnAddedFolderIsLeftOut) {
+  const std::string output = in("tree/bin/app.exe");
+  for (int build = 0; build < 2; ++build) {
+    const auto r = run_packer({"-o", output, "--main", in("app.dll"), "--add", in("tree")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string note = "left out '" + output + "' from its added folder: it is the output";
+    EXPECT_EQ(r.err.find(note), build == 0 ? std::string::npos : r.err.find("left out")) << r.err;
+    if (build == 1) {
+      EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(note), r.err.rfind(note)) << "said once\n" << r.err;
+    }
+    const auto listed = run_packer({"--list", output});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("app.exe"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("3 records"), std::string::npos) << listed.out;
+  }
+  const auto quiet = run_packer({"-o", output, "--main", in("app.dll"), "--add", in("tree"), "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(Cli, InterruptedPackingLeavesNothing) {

@@ -168,15 +168,32 @@ TEST_F(Image, LauncherImagesThatCannotCarryDataAreRefused) {
   std::string untagged = test::to_string(launcher);
   untagged[untagged.find(std::string(attached_data_locator_tag, sizeof attached_data_locator_tag))] = 'X';
   test::write_file(dir / "untagged.exe", untagged);
+  // Header fields that point past the file or past their header.
+  const auto pe = read_u32(launcher.data() + 0x3C);
+  const std::uint64_t optional = pe + 24;
+  auto crafted = [&](const char* name, std::uint64_t at, std::uint32_t value, int bytes) {
+    test::bytes image(launcher.begin(), launcher.end());
+    for (int i = 0; i < bytes; ++i) image[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    test::write_file(dir / name, image);
+  };
+  crafted("headers.exe", optional + 60, static_cast<std::uint32_t>(launcher.size()) + 0x100000, 4);
+  crafted("sections.exe", pe + 6, 0xFFFF, 2);
+  crafted("directories.exe", optional + 108, 200, 4);
+  crafted("optional.exe", pe + 20, 112, 2);
   pack("packed.exe");
   struct refusal {
     const char* image;
-    const char* message;
+    std::string message;
   };
   const refusal cases[] = {
       {"trailing.exe", "carries data after its last section"},
       {"untagged.exe", "carries no attached-data locator"},
       {"packed.exe", "already carries attached data"},
+      {"headers.exe",
+       "SizeOfHeaders (" + std::to_string(launcher.size() + 0x100000) + ") lies past the end of the file"},
+      {"sections.exe", "truncated section table"},
+      {"directories.exe", "NumberOfRvaAndSizes (200) does not fit in SizeOfOptionalHeader (240 bytes)"},
+      {"optional.exe", "NumberOfRvaAndSizes (16) does not fit in SizeOfOptionalHeader (112 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -304,6 +321,30 @@ TEST_F(Image, IconAndVersionInformationReadBackWithWrestool) {
   }
   const auto verified = run_packer({"--verify", path("app.exe")});
   EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+// --list shows what a user checks in the file's properties: subsystem, icon sizes, version
+// strings (the launcher's icon when none was given; no lines for an attached-data file).
+TEST_F(Image, ListShowsTheSubsystemTheIconAndTheVersionStrings) {
+  test::write_file(dir / "app.ico", make_icon());
+  pack("app.exe", {"--console", "--icon", path("app.ico"), "--version-info", "ProductName=Prüf App", "--version-info",
+                   "FileVersion=1.2.3.4"});
+  pack("plain.exe");
+  const auto r = run_packer({"-o", path("data.qoz"), "--payload-only", "--main", in("app.dll"), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto app = run_packer({"--list", path("app.exe")});
+  ASSERT_EQ(app.status, 0) << app.err;
+  EXPECT_NE(app.out.find("subsystem: console (3)\nicon: 16x16, 32x32\nversion: ProductName=Prüf App\n"
+                         "version: FileVersion=1.2.3.4\n"),
+            std::string::npos)
+      << app.out;
+  const auto plain = run_packer({"--list", path("plain.exe")});
+  EXPECT_NE(plain.out.find("subsystem: GUI (2)\nicon: 16x16, 32x32, 48x48, 64x64, 128x128, 256x256\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find("version:"), std::string::npos) << plain.out;
+  const auto data = run_packer({"--list", path("data.qoz")});
+  EXPECT_EQ(data.out.find("subsystem:"), std::string::npos) << data.out;
 }
 
 TEST_F(Image, BadIconsAndVersionInformationAreRefusedBeforeAnythingIsWritten) {
