@@ -16,12 +16,12 @@ set_target_properties(zstd_decompress PROPERTIES
 # The launcher proper, as a static library (entry point included), layer by layer
 # from the bottom (see README.md, Layout).
 add_library(torvel_launcher STATIC
-  base/bounded.cpp base/fatal.cpp base/run_state.cpp
+  base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
-  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp child/session_end.cpp
-  child/tree_removal.cpp
+  child/cleanup.cpp child/command_line.cpp child/dead_runs.cpp child/launch.cpp child/run_token.cpp
+  child/session_end.cpp child/tree_removal.cpp
   cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})

@@ -13,6 +13,7 @@
 #include "child/cleanup.h"
 #include "child/dead_runs.h"
 #include "child/launch.h"
+#include "child/run_token.h"
 #include "child/session_end.h"
 #include "child/tree_removal.h"
 #include "launcher/main_library.h"
@@ -108,6 +109,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         fatal_spec_failed(built_in_runtime_spec);
     }
     if (!child) {
+        hold_run_token(target_directory);  // before the folder exists: see child/run_token.h
         register_stop_handlers();
         sweep_dead_runs();
     }
