@@ -1,11 +1,11 @@
 #include "base/file_identity.h"
 
 HANDLE open_as_itself(const wchar_t* path, DWORD access) {
-    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr /* not inheritable */, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS /* directories too */ |
-                           FILE_FLAG_OPEN_REPARSE_POINT,
-                       nullptr /* no template */);
+    return CreateFileW(
+        path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr /* not inheritable */, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS /* directories too */ | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr /* no template */);
 }
 
 bool identity_of(HANDLE handle, file_identity* identity) {

@@ -21,8 +21,7 @@ bool form_run_token_name(const wchar_t* folder_name, wchar_t* out) {
 void hold_run_token(const wchar_t* folder) {
     const wchar_t* last_backslash = std::wcsrchr(folder, L'\\');
     wchar_t name[run_token_name_capacity];
-    if (!form_run_token_name(last_backslash == nullptr ? folder : last_backslash + 1, name))
-        return;
+    if (!form_run_token_name(last_backslash == nullptr ? folder : last_backslash + 1, name)) return;
     // Never closed: the token lives as long as the process. An existing object of that name
     // (ERROR_ALREADY_EXISTS) is held all the same.
     CreateMutexW(nullptr /* default security, not inheritable */, FALSE /* not owned */, name);
