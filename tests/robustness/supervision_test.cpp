@@ -19,6 +19,7 @@
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
+#include "tests/support/symbolic_link.h"
 
 namespace {
 
@@ -227,6 +228,33 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(finish(live[static_cast<std::size_t>(i)]), 20u + i);
     kill(reuser);
     if (linked) RemoveDirectoryW((p.temp + L"\\" + link_name).c_str());
+    remove_tree(p.dir);
+}
+
+// A dead run's folder that holds what no removal can take (under Wine, a Unix link: Wine
+// would delete what it points to) is set out of the sweep's way once, so that later starts
+// don't walk it again; the link's target stays intact.
+TEST(DeadRuns, AFolderThatCantBeRemovedIsSetAsideOnce) {
+    if (!running_under_wine()) GTEST_SKIP() << "Windows removes a link as a link";
+    probe_copy p(L"sweep_kept");
+    const std::wstring dead = std::to_wstring(unused_process_id());
+    const std::wstring rest = dead + L"_123456_abcdefghijk";
+    std::wstring folder = p.temp + L"\\onefile_" + rest;
+    make_folder_with_files(folder);
+    std::wstring canary = p.dir + L"\\canary";
+    make_folder_with_files(canary);
+    ASSERT_TRUE(make_symbolic_link(folder + L"\\link", canary));
+
+    process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    std::map<std::wstring, bool> expected{{L"onefile_kept_" + rest, true}};
+    EXPECT_EQ(list_directory(p.temp), expected);
+    EXPECT_EQ(list_tree(canary).size(), 2u);
+    std::wstring kept = p.temp + L"\\onefile_kept_" + rest;
+    EXPECT_EQ(list_directory(kept).size(), 1u);  // the link alone
+    r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
+    EXPECT_EQ(list_directory(p.temp), expected);
+    remove_tree_with_links(kept);
     remove_tree(p.dir);
 }
 
