@@ -38,10 +38,11 @@ class swapper {
         : stop_(work + L"\\stop"), done_(work + L"\\done") {
         const std::string f = unix_name(folder), t = unix_name(target);
         const std::string stop = unix_name(stop_), done = unix_name(done_);
-        const std::string script =
-            "n=0; while [ ! -e '" + stop + "' ]; do n=$((n+1)); mv -T '" + f + "' '" + f + ".real' 2>/dev/null; " +
-            "ln -s '" + t + "' '" + f + "' 2>/dev/null; rm -f '" + f + "' 2>/dev/null; " +
-            "mv -T '" + f + ".real' '" + f + "' 2>/dev/null; done; echo $n > '" + done + "'";
+        const std::string script = "n=0; while [ ! -e '" + stop + "' ]; do n=$((n+1)); mv -T '" +
+                                   f + "' '" + f + ".real' 2>/dev/null; " + "ln -s '" + t + "' '" +
+                                   f + "' 2>/dev/null; rm -f '" + f + "' 2>/dev/null; " +
+                                   "mv -T '" + f + ".real' '" + f +
+                                   "' 2>/dev/null; done; echo $n > '" + done + "'";
         started_ = run_unix(L"Z:\\bin\\sh", L"sh -c " + unix_argument(script), [] { return true; });
     }
     ~swapper() { finish(); }
