@@ -1,7 +1,8 @@
 // Races against the clean-up and the sweeps: another program of the same user swaps the
 // folder being removed for a link to a folder of canaries, and back, as fast as it can,
 // while the removal walk removes the folder by its identity and the dead-runs sweep checks,
-// renames and removes a dead run's folder. Whatever the timing, the canaries stay intact.
+// renames and removes a dead run's folder, and the cache's sweep another build's folder.
+// Whatever the timing, the canaries stay intact.
 // Under Wine the swapper is a Unix shell loop (Wine's own calls can't make a link; see
 // tests/support/symbolic_link.h); elsewhere there is none, and the test is skipped. The
 // default suite runs a few rounds; TORVEL_LONG_TESTS=1 runs many (ctest label "long").
@@ -16,6 +17,8 @@
 
 #include "base/file_identity.h"
 #include "base/run_state.h"
+#include "cache/cache_folder.h"
+#include "cache/old_builds.h"
 #include "child/dead_runs.h"
 #include "child/tree_removal.h"
 #include "tests/robustness/robustness_support.h"
@@ -103,6 +106,42 @@ void clear_round(const std::wstring& folder) {
     }
 }
 
+// The user's local application-data folder as the launcher reads it (the cache's root is
+// its "torvel" folder), pointed elsewhere for the race and put back afterwards.
+const wchar_t shell_folders_key[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+class local_appdata_redirect {
+  public:
+    explicit local_appdata_redirect(const std::wstring& folder) {
+        wchar_t value[4096];
+        DWORD size = sizeof value;
+        had_ = RegGetValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData",
+                            RRF_RT_REG_EXPAND_SZ | RRF_RT_REG_SZ | RRF_NOEXPAND, &type_, value,
+                            &size) == ERROR_SUCCESS;
+        if (had_) previous_ = value;
+        set(folder, REG_EXPAND_SZ);
+    }
+    ~local_appdata_redirect() {
+        if (had_) {
+            set(previous_, type_);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData");
+        }
+    }
+    local_appdata_redirect(const local_appdata_redirect&) = delete;
+    local_appdata_redirect& operator=(const local_appdata_redirect&) = delete;
+
+  private:
+    static void set(const std::wstring& value, DWORD type) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", type, value.c_str(),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    bool had_ = false;
+    DWORD type_ = REG_EXPAND_SZ;
+    std::wstring previous_;
+};
+
 void race(int rounds) {
     if (!running_under_wine()) GTEST_SKIP() << "the swapper is a Unix program";
     std::wstring work = make_fresh_directory(L"swap_race");
@@ -112,6 +151,12 @@ void race(int rounds) {
     ASSERT_TRUE(plant_canaries(canaries));
     const std::wstring dead = std::to_wstring(unused_process_id());
     int swaps = 0;
+    std::wstring appdata = work + L"\\appdata";
+    CreateDirectoryW(appdata.c_str(), nullptr);
+    local_appdata_redirect redirect(appdata);
+    ASSERT_TRUE(open_cache_root());
+    const std::wstring cache = appdata + L"\\torvel";
+    const std::wstring own_build = L"swap-race-" + std::wstring(32, L'a');
     for (int round = 0; round < rounds; ++round) {
         // The clean-up's removal of a folder the run made.
         std::wstring made = temp + L"\\made";
@@ -143,6 +188,19 @@ void race(int rounds) {
         }
         clear_round(folder);
         for (const auto& entry : list_directory(temp)) clear_round(temp + L"\\" + entry.first);
+        // The cache's sweep of another build's folder: checked, renamed, removed.
+        std::wstring other_build = cache + L"\\swap-race-" + std::wstring(32, L'b');
+        make_tree(other_build);
+        {
+            swapper swap(other_build, canaries, work);
+            EXPECT_TRUE(swap.started());
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                sweep_old_builds(own_build.c_str());
+                Sleep(5);
+            }
+            swaps += swap.finish();
+        }
+        for (const auto& entry : list_directory(cache)) clear_round(cache + L"\\" + entry.first);
         for (const std::string& damage : canary_damage(canaries))
             ADD_FAILURE() << "round " << round << ": " << damage;
         if (testing::Test::HasFailure()) break;
