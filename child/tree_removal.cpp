@@ -272,8 +272,9 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
     }
     HANDLE root = open_entry();
     if (root == INVALID_HANDLE_VALUE) {
+        const DWORD error = last_error();  // before the existence check sets its own
         if (path_is_missing()) return removal_result::gone;
-        return may_go_later(last_error()) ? removal_result::in_use : removal_result::kept;
+        return may_go_later(error) ? removal_result::in_use : removal_result::kept;
     }
     // The root is the expected folder, by the identity of the handle it was opened by, and
     // no link: a folder swapped for a link to another one is not ours to touch.
