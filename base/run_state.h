@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "base/bounded.h"
+#include "base/file_identity.h"
 
 // The argument count and wide vector that the runtime library split at start-up.
 // Written by run_launcher before anything else; read by {PROGRAM} in the runtime
@@ -35,6 +36,14 @@ extern wchar_t** program_arguments;
 // clean-up (main thread and handler threads). Guarded by that order: registering
 // the handler comes after the write, and nothing writes it again.
 extern wchar_t target_directory[path_capacity];
+
+// The target directory's identity, taken from the folder just made by this run (never from
+// one that was there before: that is not the run's to remove). Written once by the record
+// loop on the main thread, which then sets target_directory_made; read by the clean-up
+// (main thread and handler threads) only once it has read target_directory_made as set.
+// Guarded by that order (the flag is atomic).
+extern file_identity target_directory_identity;
+extern std::atomic<bool> target_directory_made;
 
 // The first record's full path; empty until the record loop has read it. Written
 // by the record loop, once; read by run_launcher and the hand-over to the main

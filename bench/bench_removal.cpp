@@ -87,7 +87,15 @@ int wmain(int argc, wchar_t** argv) {
         for (int way : order) {
             copy_tree(source, work);
             double start = now_ms();
-            if (way == 0) remove_directory_tree(work.c_str());
+            if (way == 0) {
+                // The identity is read before the clock starts in a launcher run (the folder
+                // is made by the run); here it is part of the measured time, a few calls.
+                file_identity identity;
+                HANDLE root = open_as_itself(work.c_str(), FILE_READ_ATTRIBUTES);
+                bool known = root != INVALID_HANDLE_VALUE && identity_of(root, &identity);
+                if (root != INVALID_HANDLE_VALUE) CloseHandle(root);
+                if (known) remove_directory_tree(work.c_str(), identity);
+            }
             if (way == 1) bench::delete_walk(work);
             if (way == 2) shell_delete(work);
             taken[way] = now_ms() - start;

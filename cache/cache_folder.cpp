@@ -10,8 +10,10 @@
 #include <cwchar>
 
 #include "base/fatal.h"
+#include "base/file_identity.h"
 #include "base/run_state.h"
 #include "fs/dead_runs.h"
+#include "fs/run_token.h"
 #include "fs/tree_removal.h"
 #include "paths/environment.h"
 #include "paths/runtime_spec.h"
@@ -35,18 +37,14 @@ constexpr std::uint16_t entry_file = 1;
 constexpr std::size_t entry_header_bytes = 12;
 
 wchar_t root_path[path_capacity];
-// The root's path on its volume: the form in which the folder's entries are checked
-// (path_on_volume, fs/tree_removal.h).
-wchar_t root_on_volume[path_capacity];
+// The root's identity: every folder under it is checked to be its entry by the one place
+// check (handle_is_at_place, fs/tree_removal.h).
+file_identity root_identity;
 wchar_t folder_path[path_capacity];  // root\<name>-<id>
 wchar_t work_path[path_capacity];    // a work or set-aside folder
+file_identity work_identity;         // of the work folder this run made
 wchar_t index_path[path_capacity];
 wchar_t entry_path[path_capacity];  // an entry of the folder being checked or walked
-wchar_t final_path[path_capacity];
-wchar_t
-    folder_final[path_capacity];  // root_on_volume\<name>-<id>: where the folder's entries must be
-std::size_t folder_final_length = 0;
-wchar_t expected_final[path_capacity];
 WIN32_FIND_DATAW walk_found;
 
 // The index of the folder in use; never closed (see cache_folder.h).
@@ -78,15 +76,6 @@ const wchar_t* index_name() {
     return name;
 }
 
-// A work or set-aside name for this run: folder_name, the marker, the process id, '-' and
-// a fresh {RANDOM} token.
-bool join_run_folder(wchar_t* out, const wchar_t* folder_name, const wchar_t* marker) {
-    wchar_t run_part[64];
-    std::swprintf(run_part, 64, L"%ls%lu-%ls", marker,
-                  static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
-    return join(out, root_path, L"\\", folder_name, run_part);
-}
-
 std::uint16_t read_u16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
@@ -96,24 +85,16 @@ std::uint64_t read_u64(const unsigned char* p) {
     return v;
 }
 
-// expected_final: folder_final, a backslash and relative, where the entry of that relative
-// name must be; false when it does not fit.
-bool form_own_place(const wchar_t* relative) {
-    std::size_t relative_units = std::wcslen(relative);
-    if (folder_final_length + 1 + relative_units + 1 > path_capacity) return false;
-    std::wmemcpy(expected_final, folder_final, folder_final_length);
-    expected_final[folder_final_length] = L'\\';
-    std::wmemcpy(expected_final + folder_final_length + 1, relative, relative_units + 1);
-    return true;
-}
-
-// The entry at path (relative, its name in the folder) is in its own place
-// in the folder: opened as itself, not a link, and the file system names it at
-// folder_final and the same relative name. Wine reports a Unix link to a file as the plain
-// file it points to and opens through it; only the final path tells.
-bool in_own_place(const wchar_t* path, const wchar_t* relative) {
-    return form_own_place(relative) && path_on_volume(path, final_path) != 0 &&
-           std::wcscmp(final_path, expected_final) == 0;
+// The entry at path (relative, its name in the folder at folder_path, whose identity is
+// folder), opened as itself, is in its own place there (handle_is_at_place). Wine reports a
+// Unix link to a file as the plain file it points to and opens through it; only the check
+// tells.
+bool in_own_place(const wchar_t* path, const file_identity& folder, const wchar_t* relative) {
+    HANDLE entry = open_as_itself(path, FILE_READ_ATTRIBUTES);
+    if (entry == INVALID_HANDLE_VALUE) return false;
+    bool placed = handle_is_at_place(entry, folder_path, folder, relative);
+    CloseHandle(entry);
+    return placed;
 }
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size.
@@ -292,6 +273,10 @@ bool write_index() {
 bool unpack_into_work_folder(const wchar_t* folder_name) {
     if (!join_run_folder(work_path, folder_name, cache_work_marker)) return false;
     if (!CreateDirectoryW(work_path, nullptr /* default security */)) return false;
+    HANDLE work = open_as_itself(work_path, FILE_READ_ATTRIBUTES);
+    bool known = work != INVALID_HANDLE_VALUE && identity_of(work, &work_identity);
+    if (work != INVALID_HANDLE_VALUE) CloseHandle(work);
+    if (!known) return false;  // a folder without identity: a later start removes it
     copy_bounded(target_directory, work_path, path_capacity);
     main_library_path[0] = L'\0';
     open_attached_data();
@@ -299,8 +284,19 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     if (!unpacked) close_attached_data();
     main_library_path[0] = L'\0';
     if (unpacked && write_index()) return true;
-    remove_directory_tree(work_path);  // what stays is removed by a later start
+    remove_directory_tree(work_path, work_identity);  // what stays is removed by a later start
     return false;
+}
+
+// The work folder, by its identity, renamed to folder_path (no replacing).
+bool rename_work_folder_into_place() {
+    HANDLE work = open_as_itself(work_path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    if (work == INVALID_HANDLE_VALUE) return false;
+    file_identity now;
+    bool renamed = identity_of(work, &now) && same_file(now, work_identity) &&
+                   rename_by_handle(work, folder_path);
+    CloseHandle(work);
+    return renamed;
 }
 
 // The registry calls of ntdll, which is in every process; advapi32 is not, and loading it
@@ -404,15 +400,38 @@ bool open_cache_root() {
         last_error() != ERROR_ALREADY_EXISTS) {
         return false;
     }
-    return path_on_volume(root_path, root_on_volume) != 0;
+    HANDLE root = open_as_itself(root_path, FILE_READ_ATTRIBUTES);
+    if (root == INVALID_HANDLE_VALUE) return false;
+    FILE_BASIC_INFO basic{};
+    bool known = GetFileInformationByHandleEx(root, FileBasicInfo, &basic, sizeof basic) &&
+                 !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                 identity_of(root, &root_identity);
+    CloseHandle(root);
+    return known;
 }
 
 const wchar_t* cache_root() { return root_path; }
 
-bool folder_in_own_place(const wchar_t* path, const wchar_t* name) {
-    wchar_t expected[path_capacity];
-    return join(expected, root_on_volume, L"\\", name, L"") &&
-           path_on_volume(path, final_path) != 0 && std::wcscmp(final_path, expected) == 0;
+HANDLE open_in_root(const wchar_t* name, DWORD access, file_identity* identity) {
+    wchar_t path[path_capacity];
+    if (!join(path, root_path, L"\\", name, L"")) return INVALID_HANDLE_VALUE;
+    HANDLE folder = open_as_itself(path, access | FILE_READ_ATTRIBUTES);
+    if (folder == INVALID_HANDLE_VALUE) return folder;
+    if (!identity_of(folder, identity) ||
+        !handle_is_at_place(folder, root_path, root_identity, name)) {
+        CloseHandle(folder);
+        return INVALID_HANDLE_VALUE;
+    }
+    return folder;
+}
+
+bool join_run_folder(wchar_t* out, const wchar_t* folder_name, const wchar_t* marker) {
+    wchar_t run_part[64];
+    std::swprintf(run_part, 64, L"%ls%lu-%ls", marker,
+                  static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
+    if (!join(out, root_path, L"\\", folder_name, run_part)) return false;
+    hold_run_token(out);
+    return true;
 }
 
 bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* second,
@@ -424,28 +443,28 @@ bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* secon
 
 bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name) {
     if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
-        !join(index_path, folder_path, L"\\", index_name(), L"") ||
-        !join(folder_final, root_on_volume, L"\\", folder_name, L"")) {
+        !join(index_path, folder_path, L"\\", index_name(), L"")) {
         return false;
     }
-    folder_final_length = std::wcslen(folder_final);
+    // The folder first, in its own place under the root (Wine opens through a link to a
+    // folder, FILE_FLAG_OPEN_REPARSE_POINT or not), then the index in its own place in it.
+    file_identity folder;
+    HANDLE folder_handle = open_in_root(folder_name, 0, &folder);
+    if (folder_handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(folder_handle);
     HANDLE index = CreateFileW(
         index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
         nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index == INVALID_HANDLE_VALUE) return false;
-    // The index must be a file in its own place: not reached through a link, neither at the
-    // folder (Wine opens through a link to a folder, FILE_FLAG_OPEN_REPARSE_POINT or not)
-    // nor at the index itself.
     FILE_BASIC_INFO info;
     bool own_place = GetFileInformationByHandleEx(index, FileBasicInfo, &info, sizeof info) &&
                      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                     path_on_volume_of(index, final_path) != 0 && form_own_place(index_name()) &&
-                     std::wcscmp(final_path, expected_final) == 0;
+                     handle_is_at_place(index, folder_path, folder, index_name());
     // The main library last: it is loaded from here, so it must be no link either.
     wchar_t* main_library = entry_path;
     if (!own_place || !read_and_check_index(index) ||
         !join(main_library, folder_path, L"\\", main_library_name, L"") ||
-        !in_own_place(main_library, main_library_name)) {
+        !in_own_place(main_library, folder, main_library_name)) {
         CloseHandle(index);
         return false;
     }
@@ -475,10 +494,7 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
         copy_bounded(target_directory, folder_path, path_capacity);
         return true;
     }
-    if (!join(folder_path, root_path, L"\\", folder_name, L"") ||
-        !join(folder_final, root_on_volume, L"\\", folder_name, L"")) {
-        return false;
-    }
+    if (!join(folder_path, root_path, L"\\", folder_name, L"")) return false;
     DWORD attributes = GetFileAttributesW(folder_path);
     // A file of that name is not the cache's: it stays, and this run goes without.
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -487,21 +503,24 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
         // Damaged or unfinished: set aside and removed, unless a run still uses it. A link
         // in the folder's place stays, and this run goes without: Wine renames a link's
         // target when asked to rename the link, which would bring what it points to here
-        // for removal. Only a folder whose final path is its own place is renamed.
-        if (path_on_volume(folder_path, final_path) == 0 ||
-            std::wcscmp(final_path, folder_final) != 0 || !folder_is_unused(folder_path) ||
-            !join_run_folder(work_path, folder_name, cache_set_aside_marker) ||
-            !MoveFileExW(folder_path, work_path, 0 /* no replacing; same volume */)) {
-            return false;
-        }
+        // for removal. Only the folder checked in its own place is renamed, through the
+        // handle checked, and removed by its identity.
+        file_identity aside;
+        HANDLE folder = open_in_root(folder_name, DELETE | SYNCHRONIZE, &aside);
+        if (folder == INVALID_HANDLE_VALUE) return false;
+        bool set_aside = folder_is_unused(folder_path) &&
+                         join_run_folder(work_path, folder_name, cache_set_aside_marker) &&
+                         rename_by_handle(folder, work_path);
+        CloseHandle(folder);
+        if (!set_aside) return false;
         // Its result is not examined: what stays is removed by a later start.
-        remove_directory_tree(work_path);
+        remove_directory_tree(work_path, aside);
     }
     if (!unpack_into_work_folder(folder_name)) return false;
-    if (!MoveFileExW(work_path, folder_path, 0 /* no replacing; same volume */)) {
+    if (!rename_work_folder_into_place()) {
         // Another start renamed its copy into place first (or the place is taken): the
         // own copy goes, and the other's is used if it is complete.
-        remove_directory_tree(work_path);
+        remove_directory_tree(work_path, work_identity);
     }
     if (!hold_complete_folder(folder_name, main_library_name)) return false;
     copy_bounded(target_directory, folder_path, path_capacity);

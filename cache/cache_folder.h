@@ -18,14 +18,18 @@
 
 #include <cstddef>
 
+#include <windows.h>
+
 #include "base/bounded.h"
+#include "base/file_identity.h"
 
 // "<name>-<id text>": at most 63 + 1 + 32 units and the terminator.
 inline constexpr std::size_t cache_folder_name_capacity = 128;
 
 // Unfinished and set-aside folders: "<name>-<id text>" followed by one of these, the process
-// id of the run that made it, '-' and a {RANDOM} token. Only that run uses it; once the run
-// is dead, a later start removes what is left (cache/old_builds.h).
+// id of the run that made it, '-' and a {RANDOM} token. Only that run uses it, and holds its
+// liveness token (fs/run_token.h); once the run is over, a later start removes what is
+// left (cache/old_builds.h).
 inline constexpr wchar_t cache_work_marker[] = L".tmp-";
 inline constexpr wchar_t cache_set_aside_marker[] = L".old-";
 
@@ -40,10 +44,16 @@ bool open_cache_root();
 // The root as expanded, after open_cache_root.
 const wchar_t* cache_root();
 
-// True when the entry at path is directly under the root by the name name, in its own
-// place: opened as itself, not a link, and the file system's path of it on its volume is
-// the root's and name (Wine opens a Unix link to a folder as its target).
-bool folder_in_own_place(const wchar_t* path, const wchar_t* name);
+// The entry name directly under the root, opened as itself with access (and attribute
+// reading) and checked to be in its own place there by identity (handle_is_at_place,
+// fs/tree_removal.h; Wine opens a Unix link to a folder as its target); its identity in
+// identity. INVALID_HANDLE_VALUE when it can't be opened or is not in its own place.
+HANDLE open_in_root(const wchar_t* name, DWORD access, file_identity* identity);
+
+// A work or set-aside name for this run under the root: folder_name, marker, the process id,
+// '-' and a fresh {RANDOM} token, into out (path_capacity units); the run's liveness token for
+// it is made here (fs/run_token.h), before the folder exists. False when it does not fit.
+bool join_run_folder(wchar_t* out, const wchar_t* folder_name, const wchar_t* marker);
 
 // Joins the cache root, a backslash and the parts into out (path_capacity units); false when
 // it does not fit.

@@ -1,10 +1,10 @@
 #include "cache/old_builds.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cwchar>
 
 #include "base/bounded.h"
+#include "base/file_identity.h"
 #include "base/run_state.h"
 #include "cache/cache_folder.h"
 #include "fs/dead_runs.h"
@@ -78,25 +78,32 @@ swept_folder visit_old_build_folder(const WIN32_FIND_DATAW& found) {
         run_folder = i == cache_id_text_length && parse_run_part(id + i, &process_id);
     }
     if (!other_build && !run_folder) return swept_folder::not_a_candidate;
-    if (!join_in_cache_root(candidate_path, name) || !folder_in_own_place(candidate_path, name))
+    // A dead run's folder: nobody else uses its name. Its run must be over (its token gone,
+    // its process id proving nothing else) before the folder is even opened.
+    if (run_folder && !run_is_over(name, process_id, found.ftCreationTime))
         return swept_folder::left;
+    file_identity identity;
+    HANDLE folder = open_in_root(name, DELETE | SYNCHRONIZE, &identity);
+    if (folder == INVALID_HANDLE_VALUE) return swept_folder::left;
+    if (!join_in_cache_root(candidate_path, name)) {
+        CloseHandle(folder);
+        return swept_folder::left;
+    }
     if (run_folder) {
-        // A dead run's folder: nobody else uses its name.
-        if (!run_is_dead(process_id, found.ftCreationTime)) return swept_folder::left;
-        remove_directory_tree(candidate_path);  // what stays is tried again later
+        CloseHandle(folder);  // a handle that may delete would keep the removal from opening it
+        remove_directory_tree(candidate_path, identity);  // what stays is tried again later
         return swept_folder::removed;
     }
     // Another build: in use when any run holds its index; a folder whose files are in use
-    // can't be renamed on Windows either. Once renamed it carries this run's id, so only
-    // this run removes it, or a later start once this run is dead.
-    wchar_t run_part[64];
-    std::swprintf(run_part, 64, L"%ls%lu-%ls", cache_set_aside_marker,
-                  static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
-    if (!folder_is_unused(candidate_path) || !join_in_cache_root(renamed_path, name, run_part) ||
-        !MoveFileExW(candidate_path, renamed_path, 0 /* no replacing; same volume */)) {
-        return swept_folder::left;
-    }
-    remove_directory_tree(renamed_path);  // what stays is removed by a later start
+    // can't be renamed on Windows either. Renamed through the handle checked; once renamed it
+    // carries this run's id and token, so only this run removes it, or a later start once
+    // this run is over.
+    bool set_aside = folder_is_unused(candidate_path) &&
+                     join_run_folder(renamed_path, name, cache_set_aside_marker) &&
+                     rename_by_handle(folder, renamed_path);
+    CloseHandle(folder);
+    if (!set_aside) return swept_folder::left;
+    remove_directory_tree(renamed_path, identity);  // what stays is removed by a later start
     return swept_folder::removed;
 }
 

@@ -16,11 +16,11 @@ set_target_properties(zstd_decompress PROPERTIES
 # The launcher proper, as a static library (entry point included), layer by layer
 # from the bottom (see README.md, Layout).
 add_library(torvel_launcher STATIC
-  base/bounded.cpp base/fatal.cpp base/run_state.cpp
+  base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
-  fs/dead_runs.cpp fs/tree_removal.cpp
+  fs/dead_runs.cpp fs/run_token.cpp fs/tree_removal.cpp
   supervise/cleanup.cpp supervise/command_line.cpp supervise/launch.cpp supervise/session_end.cpp
   cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)

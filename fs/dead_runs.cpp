@@ -4,9 +4,11 @@
 #include <cstring>
 #include <cwchar>
 
+#include "fs/run_token.h"
 #include "fs/tree_removal.h"
 #include "base/bounded.h"
 #include "base/fatal.h"
+#include "base/file_identity.h"
 #include "base/run_state.h"
 #include "paths/runtime_spec.h"
 
@@ -53,24 +55,9 @@ bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
     return dead;
 }
 
-namespace {
-
-wchar_t temporary_final_path[path_capacity];
-std::size_t temporary_final_length = 0;
-wchar_t folder_final_path[path_capacity];
-
-// True when the folder at path is a directory in its own place: not a link, whatever
-// the listing said (Wine 8 lists a link to a directory as a reparse point, but this does
-// not rest on the listing). Wine opens a link's target even when asked for the link
-// itself; the target's path then differs.
-bool is_own_folder(const wchar_t* path, const wchar_t* name) {
-    if (path_on_volume(path, folder_final_path) == 0) return false;
-    return std::wcsncmp(folder_final_path, temporary_final_path, temporary_final_length) == 0 &&
-           folder_final_path[temporary_final_length] == L'\\' &&
-           std::wcscmp(folder_final_path + temporary_final_length + 1, name) == 0;
+bool run_is_over(const wchar_t* folder_name, DWORD process_id, const FILETIME& folder_created) {
+    return !run_token_alive(folder_name) && run_is_dead(process_id, folder_created);
 }
-
-}  // namespace
 
 bool parse_target_directory_name(const wchar_t* name, DWORD* process_id) {
     if (std::wcsncmp(name, L"onefile_", target_prefix_length) != 0) return false;
@@ -113,6 +100,22 @@ void sweep_folders(const wchar_t* pattern, const sweep_limits& limits,
 namespace {
 
 std::size_t sweep_folder_length = 0;  // of the temporary folder's path in target_directory
+wchar_t temporary_folder[path_capacity];
+file_identity temporary_identity;
+
+// The folder at sweep_folder_path (named name in the temporary folder), opened as itself
+// with delete access and checked to be that entry of the temporary folder, by identity:
+// INVALID_HANDLE_VALUE when it is not (a link, a swap, gone) or can't be opened (in use).
+HANDLE open_placed_folder(const wchar_t* name, file_identity* identity) {
+    HANDLE folder = open_as_itself(sweep_folder_path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    if (folder == INVALID_HANDLE_VALUE) return folder;
+    if (!identity_of(folder, identity) ||
+        !handle_is_at_place(folder, temporary_folder, temporary_identity, name)) {
+        CloseHandle(folder);
+        return INVALID_HANDLE_VALUE;
+    }
+    return folder;
+}
 
 swept_folder visit_dead_run_folder(const WIN32_FIND_DATAW& found) {
     // A taken-over folder is a dead run's name with the removal prefix in place of
@@ -129,26 +132,45 @@ swept_folder visit_dead_run_folder(const WIN32_FIND_DATAW& found) {
                 found.cFileName + (taken_over ? removal_prefix_length : target_prefix_length));
     DWORD process_id = 0;
     if (!parse_target_directory_name(run_name, &process_id)) return swept_folder::not_a_candidate;
-    if (!taken_over && !run_is_dead(process_id, found.ftCreationTime)) return swept_folder::left;
-    if (!join_in_temporary_folder(sweep_folder_path, sweep_folder_length, L"", found.cFileName) ||
-        !is_own_folder(sweep_folder_path, found.cFileName)) {
+    // The same proof for a taken-over folder: its name is the run's, and a sweep takes over
+    // only dead runs' folders, but a name proves nothing.
+    if (!run_is_over(run_name, process_id, found.ftCreationTime)) return swept_folder::left;
+    if (!join_in_temporary_folder(sweep_folder_path, sweep_folder_length, L"", found.cFileName))
         return swept_folder::left;
-    }
+    file_identity identity;
+    HANDLE folder = open_placed_folder(found.cFileName, &identity);
+    if (folder == INVALID_HANDLE_VALUE) return swept_folder::left;
     const wchar_t* removal = sweep_folder_path;
     if (!taken_over) {
-        // A folder whose files are in use can't be renamed: it stays. Once renamed, no
-        // run can mistake it for its own.
+        // Renamed through the handle just checked, so the folder moved is the folder
+        // checked. A folder whose files are in use can't be renamed: it stays. Once
+        // renamed, no run can mistake it for its own.
         if (!join_in_temporary_folder(sweep_renamed_path, sweep_folder_length,
                                       dead_run_removal_prefix,
                                       found.cFileName + target_prefix_length) ||
-            !MoveFileExW(sweep_folder_path, sweep_renamed_path,
-                         0 /* no replacing, same volume */)) {
+            !rename_by_handle(folder, sweep_renamed_path)) {
+            CloseHandle(folder);
             return swept_folder::left;
         }
         removal = sweep_renamed_path;
     }
-    // Its result is not examined: what stays is taken over by a later sweep.
-    remove_directory_tree(removal);
+    CloseHandle(folder);  // a handle that may delete would keep the removal from opening it
+    if (remove_directory_tree(removal, identity) == removal_result::kept) {
+        // Something in it no attempt will remove (a link left on purpose, a name the system
+        // can't reach): renamed out of the sweep's way, so that later starts don't walk it
+        // again. A folder swapped meanwhile fails the identity and stays as it is.
+        folder = open_as_itself(removal, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+        file_identity now;
+        if (folder != INVALID_HANDLE_VALUE) {
+            // Its result is not examined: a folder that stays is walked again later.
+            if (identity_of(folder, &now) && same_file(now, identity) &&
+                join_in_temporary_folder(sweep_renamed_path, sweep_folder_length,
+                                         dead_run_kept_prefix, run_name + target_prefix_length)) {
+                rename_by_handle(folder, sweep_renamed_path);
+            }
+            CloseHandle(folder);
+        }
+    }
     return swept_folder::removed;
 }
 
@@ -159,10 +181,13 @@ void sweep_dead_runs() {
     if (last_backslash == nullptr) return;
     sweep_folder_length = static_cast<std::size_t>(last_backslash - target_directory);
     if (!join_in_temporary_folder(sweep_pattern, sweep_folder_length, L"onefile_*", L"")) return;
-    std::wmemcpy(sweep_folder_path, target_directory, sweep_folder_length);
-    sweep_folder_path[sweep_folder_length] = L'\0';
-    temporary_final_length = path_on_volume(sweep_folder_path, temporary_final_path);
-    if (temporary_final_length == 0) return;
+    std::wmemcpy(temporary_folder, target_directory, sweep_folder_length);
+    temporary_folder[sweep_folder_length] = L'\0';
+    HANDLE temporary = open_as_itself(temporary_folder, FILE_READ_ATTRIBUTES);
+    if (temporary == INVALID_HANDLE_VALUE) return;
+    bool known = identity_of(temporary, &temporary_identity);
+    CloseHandle(temporary);
+    if (!known) return;
     sweep_folders(sweep_pattern,
                   {dead_run_removal_limit, dead_run_candidate_limit, dead_run_budget_ms},
                   visit_dead_run_folder);

@@ -35,6 +35,10 @@ inline constexpr int dead_run_candidate_limit = 64;
 // then the rest of the dead run's name. Only a sweep makes such a folder, after it
 // proved the run dead, so a later sweep removes what an earlier one left of it.
 inline constexpr wchar_t dead_run_removal_prefix[] = L"onefile_removing_";
+// A taken-over folder whose removal left what no attempt will remove (a link left on
+// purpose, a name the system can't reach) is renamed once more, to this prefix and the rest
+// of the run's name: no sweep looks at it again, so it costs later starts nothing.
+inline constexpr wchar_t dead_run_kept_prefix[] = L"onefile_kept_";
 
 // True for the whole name of a target directory as the built-in spec makes it:
 // "onefile_", a process id in decimal digits (no leading zero, within 32 bits), "_",
@@ -47,11 +51,17 @@ bool parse_target_directory_name(const wchar_t* name, DWORD* process_id);
 // False for the own process and for any doubt. Also used for the cache's unfinished folders.
 bool run_is_dead(DWORD process_id, const FILETIME& folder_created);
 
+// Proof that the run that made the folder folder_name (the whole name, as the run made it;
+// process_id read from it) is over: its liveness token is gone (fs/run_token.h) and
+// run_is_dead. Used for every folder a sweep removes.
+bool run_is_over(const wchar_t* folder_name, DWORD process_id, const FILETIME& folder_created);
+
 // Removes, within the dead-run limits above, the folders directly in the temporary folder that
-// holds target_directory whose name has the exact form of a target directory, that
-// are directories and no links, and whose run is provably dead: no process has the
-// run's id, or the process with that id ended or was created after the folder (the id
-// was reused). Any doubt leaves the folder. Each folder is first renamed (a folder
-// whose files are in use can't be, and is left), then removed with
-// remove_directory_tree. Silent: nothing is reported and the run never changes.
+// holds target_directory whose name has the exact form of a target directory (or that form
+// taken over by a sweep, dead_run_removal_prefix), that are directories in their own place
+// (by identity; no links), and whose run is provably over (run_is_over). Any doubt leaves the
+// folder. Each folder is first renamed through the handle that was checked (a folder whose
+// files are in use can't be, and is left), then removed with remove_directory_tree by its
+// identity; one whose removal left only what no attempt removes is set out of the sweep's
+// way (dead_run_kept_prefix). Silent: nothing is reported and the run never changes.
 void sweep_dead_runs();

@@ -14,27 +14,46 @@
 
 #include <cstddef>
 
+#include "base/file_identity.h"
+
 // True for a full path in one of the forms "X:\dir...", "\\server\share\dir..." or
 // the same behind "\\?\" ("\\?\X:\dir...", "\\?\UNC\server\share\dir..."), with at
 // least one component below the drive or share, no empty, "." or ".." component and
 // no forward slash: the only form of path that a deletion is ever given.
 bool is_canonical_full_path(const wchar_t* path);
 
-// Removes directory and everything in it, as far as it can in one pass, and returns
-// true when directory no longer exists. Files that can't be deleted (held open
-// elsewhere) and links that can't be removed as links stay, with the directories that
-// hold them; everything else goes. Does nothing, and returns false, when directory is
-// not a canonical full path, is a file, or is itself a link.
-bool remove_directory_tree(const wchar_t* directory);
+// What a removal left: nothing (gone); something that may go on a later attempt (in_use: a
+// file another process holds open, a scanner's refusal, a deletion still pending); or only
+// what no attempt will remove (kept: a link left on purpose, a hard link to a read-only
+// file, a name the system can't reach, a root that is not the expected folder). Only
+// in_use is worth trying again.
+enum class removal_result { gone, in_use, kept };
 
-// The path on its volume ("\dir\...", with no drive or volume name) of what path names,
-// opened as itself (not through a link at its last component, where the platform can),
-// into out (path_capacity units). Returns its length, or 0 when it can't be opened, is a
-// link, or does not fit. A final path with the volume's DOS name would cost, under Wine, a
-// call to its mount manager, another process, each time (about 2 ms); this costs none.
-// Comparing such paths leaves one case open, a link to the same path on another volume, as
-// the removal's own check does. Any thread; no shared buffers.
-std::size_t path_on_volume(const wchar_t* path, wchar_t* out);
+// Removes directory and everything in it, as far as it can in one pass. Files that can't
+// be deleted (held open elsewhere) and links that can't be removed as links stay, with the
+// directories that hold them; everything else goes. The root must be the folder whose
+// identity is expected, checked on the handle the root is opened by: a folder swapped for
+// a link (or anything else) meanwhile is left untouched (kept). Does nothing, and returns
+// kept, when directory is not a canonical full path, is a file or is itself a link. A
+// directory that no longer exists is gone.
+removal_result remove_directory_tree(const wchar_t* directory, const file_identity& expected);
 
-// The same for what an open handle refers to: 0 when it is a link or the path does not fit.
-std::size_t path_on_volume_of(HANDLE handle, wchar_t* out);
+// The one check of an entry's place: true when handle, opened as itself, is the entry
+// relative (a name, or names joined by backslashes) in the directory at directory_path,
+// whose identity must be directory (the directory is opened again and compared). Checked:
+// the handle is no link (no reparse point); the file system names it as the directory's
+// own name followed by relative (Wine opens a Unix link as its target, and reports a link
+// to a file as that file, identity included: only the name shows where it really is); and
+// for a single name, the directory's own entry of that exact name is no link and has the
+// handle's identity (a swap between the listing and the open, and a target whose Unix name
+// merely reads like this place, fail it). Works at every path length: nothing here asks
+// for a final path (Wine's GetFinalPathNameByHandleW fails past about 260 units). Any
+// thread; its buffers are guarded by a lock of its own.
+bool handle_is_at_place(HANDLE handle, const wchar_t* directory_path,
+                        const file_identity& directory, const wchar_t* relative);
+
+// Renames the entry that handle (opened with DELETE) refers to, to new_path (a canonical full
+// path on the same volume), without replacing anything: the entry checked is the entry moved,
+// whatever its path names by now. Never a bare name (Wine takes it relative to the current
+// directory). False when the system refuses or the path does not fit.
+bool rename_by_handle(HANDLE handle, const wchar_t* new_path);

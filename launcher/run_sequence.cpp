@@ -13,6 +13,7 @@
 #include "supervise/cleanup.h"
 #include "fs/dead_runs.h"
 #include "supervise/launch.h"
+#include "fs/run_token.h"
 #include "supervise/session_end.h"
 #include "fs/tree_removal.h"
 #include "launcher/main_library.h"
@@ -108,6 +109,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         fatal_spec_failed(built_in_runtime_spec);
     }
     if (!child) {
+        hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
         register_stop_handlers();
         sweep_dead_runs();
     }

@@ -6,6 +6,8 @@
 
 #include "base/bounded.h"
 #include "base/fatal.h"
+#include "base/file_identity.h"
+#include "base/run_state.h"
 #include "paths/runtime_spec.h"
 
 namespace {
@@ -33,6 +35,17 @@ void seed_directory_cache() {
     remember_directory(home);
 }
 
+// The target directory, made a moment ago by this run: its identity is what the clean-up
+// removes (base/run_state.h). A folder whose identity can't be read gets none, and the
+// clean-up leaves it to a later start's sweep.
+void remember_target_directory(const wchar_t* path) {
+    if (target_directory_made.load() || std::wcscmp(path, target_directory) != 0) return;
+    HANDLE made = open_as_itself(path, FILE_READ_ATTRIBUTES);
+    if (made == INVALID_HANDLE_VALUE) return;
+    if (identity_of(made, &target_directory_identity)) target_directory_made.store(true);
+    CloseHandle(made);
+}
+
 // The last backslash past the first unit, or 0 when there is none.
 std::size_t last_separator(const wchar_t* path) {
     for (std::size_t i = std::wcslen(path); i > 1; --i) {
@@ -53,8 +66,9 @@ bool create_directory(const wchar_t* path) {
     // current directory, not its root; a drive is never made here, so it counts as
     // existing without a call.
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
-    bool made = CreateDirectoryW(path, nullptr /* default security */) ||
-                last_error() == ERROR_ALREADY_EXISTS;
+    bool created = CreateDirectoryW(path, nullptr /* default security */);
+    if (created) remember_target_directory(path);
+    bool made = created || last_error() == ERROR_ALREADY_EXISTS;
     if (made) remember_directory(path);
     return made;
 }

@@ -45,15 +45,17 @@ void return_child_process() {
 }
 
 // The deletion itself: one removal attempt, then up to delete_retry_limit more while
-// the target directory is still there. A file that a virus scanner, an indexer or a
-// process the application started still holds open can't be deleted for a moment;
-// 20 further attempts 100 ms apart give such holders about two seconds to let go.
+// something stays that may go later. A file that a virus scanner, an indexer or a process
+// the application started still holds open can't be deleted for a moment; 20 further
+// attempts 100 ms apart give such holders about two seconds to let go. What no attempt
+// removes (a link left on purpose) costs no retries. Only the folder this run made is
+// removed, by its identity: nothing at all when the run made none.
 void delete_target_directory() {
+    if (!target_directory_made.load()) return;
     for (int attempt = 0;; ++attempt) {
-        remove_directory_tree(target_directory);  // what stays is seen by the check below
-        if (attempt == delete_retry_limit) return;
-        DWORD attributes = GetFileAttributesW(target_directory);
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (remove_directory_tree(target_directory, target_directory_identity) !=
+                removal_result::in_use ||
+            attempt == delete_retry_limit) {
             return;
         }
         Sleep(delete_retry_delay_ms);

@@ -43,7 +43,8 @@ void release_child_process(std::uint32_t status);
 std::uint32_t shutdown_cleanup_child_step();
 
 // The child step, then, once unpacking has started, removal of the target directory
-// with up to delete_retry_limit further attempts. Silent; safe on several threads at
+// (the folder this run made, by its identity) with up to delete_retry_limit further
+// attempts while something stays that may go later. Silent; safe on several threads at
 // once.
 void shutdown_cleanup();
 

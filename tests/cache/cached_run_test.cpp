@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/old_builds.h"
+#include "fs/run_token.h"
 #include "tests/support/canaries.h"
 #include "tests/support/console_events.h"
 #include "tests/support/files.h"
@@ -393,9 +394,12 @@ TEST_F(CachedRun, LeftoversOfDeadRunsAreRemoved) {
         {id_name + L".tmp-" + live + L"-abcdefghijk", false},  // this test is alive
         {id_name + L".tmp-04000000000-abcdefghijk", false},    // not the canonical id
         {id_name + L".tmp-4000000000-abcdefghij", false},      // random part too short
+        // No such process, but its token is alive: a run that is not over.
+        {id_name + L".tmp-4000000002-abcdefghijk", false},
         {L"other-app-" + id_name.substr(id_name.size() - 32), false},
         {L"cached-probe-" + std::wstring(32, L'A'), false},  // upper-case digits
     };
+    hold_run_token((id_name + L".tmp-4000000002-abcdefghijk").c_str());
     for (const auto& l : leftovers) {
         ASSERT_TRUE(CreateDirectoryW((root_ + L"\\" + l.name).c_str(), nullptr)) << narrow(l.name);
         write_file_bytes(root_ + L"\\" + l.name + L"\\file", "x");

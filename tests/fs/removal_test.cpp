@@ -28,6 +28,18 @@ std::wstring make_chain(const std::wstring& root, std::size_t units, const std::
     return deepest;
 }
 
+// The removal of a tree that the test made, by the identity the tree has now (a run takes
+// it from the folder it has just made).
+removal_result remove_made_tree(const std::wstring& root) {
+    file_identity identity;
+    HANDLE handle = open_as_itself(root.c_str(), FILE_READ_ATTRIBUTES);
+    if (handle != INVALID_HANDLE_VALUE) {
+        identity_of(handle, &identity);
+        CloseHandle(handle);
+    }
+    return remove_directory_tree(root.c_str(), identity);
+}
+
 bool exists(const std::wstring& path) {
     return GetFileAttributesW((L"\\\\?\\" + path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -97,7 +109,7 @@ TEST_F(TreeRemoval, RelativeOrShortenedPathsRemoveNothing) {
     CreateDirectoryW(L"sub", nullptr);
     write_file_bytes(current_ + L"\\sub\\kept.txt", "kept");
     for (const wchar_t* path : {L"sub", L".", L"", L"..\\sub", L"\\", L"C:"}) {
-        EXPECT_FALSE(remove_directory_tree(path)) << narrow(path);
+        EXPECT_EQ(remove_made_tree(path), removal_result::kept) << narrow(path);
     }
     EXPECT_TRUE(file_exists(current_ + L"\\sub\\kept.txt"));
 }
@@ -113,7 +125,7 @@ TEST_F(TreeRemoval, DeepTreesAreRemovedWhole) {
     CreateDirectoryW((root + L"\\shallow").c_str(), nullptr);
     write_file_bytes(L"\\\\?\\" + root + L"\\shallow\\" + std::wstring(250, L'f'), "long name");
     for (const std::wstring& path : deepest) ASSERT_TRUE(exists(path + L"\\file.txt"));
-    EXPECT_TRUE(remove_directory_tree(root.c_str()));
+    EXPECT_EQ(remove_made_tree(root), removal_result::gone);
     EXPECT_FALSE(exists(root));
 }
 
@@ -126,7 +138,7 @@ TEST_F(TreeRemoval, ReadOnlyFilesAndFoldersAreRemoved) {
     SetFileAttributesW((root + L"\\b.txt").c_str(),
                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
     SetFileAttributesW((root + L"\\folder").c_str(), FILE_ATTRIBUTE_READONLY);
-    EXPECT_TRUE(remove_directory_tree(root.c_str()));
+    EXPECT_EQ(remove_made_tree(root), removal_result::gone);
     EXPECT_FALSE(exists(root));
 }
 
@@ -138,27 +150,36 @@ TEST_F(TreeRemoval, LinksToCanariesOutsideAreNeverFollowed) {
     const struct {
         const wchar_t* link;
         std::wstring target;
+        bool hard;
     } links[] = {
-        {L"to_folder", beside_ + L"\\torvel_canary_folder"},
-        {L"nested\\to_current", current_},
-        {L"to_read_only_file", beside_ + L"\\torvel_canary_read_only.txt"},
-        {L"nested\\to_file", current_ + L"\\torvel_canary.txt"},
-        {L"to_empty_folder", empty},
+        {L"to_folder", beside_ + L"\\torvel_canary_folder", false},
+        {L"nested\\to_current", current_, false},
+        {L"to_read_only_file", beside_ + L"\\torvel_canary_read_only.txt", false},
+        {L"nested\\to_file", current_ + L"\\torvel_canary.txt", false},
+        {L"to_empty_folder", empty, false},
+        // A hard link to a read-only file of the user: the file must stay read-only.
+        {L"hard_to_read_only_file", beside_ + L"\\torvel_canary_read_only.txt", true},
     };
-    for (const auto& l : links)
-        ASSERT_TRUE(make_symbolic_link(root + L"\\" + l.link, l.target)) << narrow(l.link);
+    for (const auto& l : links) {
+        std::wstring link = root + L"\\" + l.link;
+        ASSERT_TRUE(l.hard ? CreateHardLinkW(link.c_str(), l.target.c_str(), nullptr) != FALSE
+                           : make_symbolic_link(link, l.target))
+            << narrow(l.link);
+    }
 
-    bool gone = remove_directory_tree(root.c_str());
+    removal_result result = remove_made_tree(root);
     EXPECT_TRUE(directory_exists(empty));
     EXPECT_FALSE(file_exists(root + L"\\nested\\plain.txt"));
     if (running_under_wine()) {
         // Wine deletes the target of a link it is told to delete: the links stay, and
-        // with them the folders that hold them.
-        EXPECT_FALSE(gone);
+        // with them the folders that hold them. So does the hard link to a read-only file
+        // (Wine can't delete it without changing the file's attribute). No attempt can do
+        // better: not worth a retry.
+        EXPECT_EQ(result, removal_result::kept);
         for (const auto& l : links) EXPECT_TRUE(exists(root + L"\\" + l.link)) << narrow(l.link);
         EXPECT_TRUE(remove_tree_with_links(root));
     } else {
-        EXPECT_TRUE(gone);
+        EXPECT_EQ(result, removal_result::gone);
         EXPECT_FALSE(exists(root));
     }
     RemoveDirectoryW(empty.c_str());
@@ -181,7 +202,8 @@ TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
     for (int i = 0; i < 1000 && !file_exists(held); ++i) Sleep(10);
     ASSERT_TRUE(file_exists(held));
 
-    EXPECT_FALSE(remove_directory_tree(root.c_str()));
+    // Held open: worth another attempt.
+    EXPECT_EQ(remove_made_tree(root), removal_result::in_use);
     EXPECT_EQ(list_tree(root).size(), 1u);
     EXPECT_TRUE(file_exists(held));
 
@@ -189,19 +211,37 @@ TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
     WaitForSingleObject(holder.hProcess, INFINITE);
     CloseHandle(holder.hProcess);
     CloseHandle(holder.hThread);
-    EXPECT_TRUE(remove_directory_tree(root.c_str()));
+    EXPECT_EQ(remove_made_tree(root), removal_result::gone);
     EXPECT_FALSE(exists(root));
+}
+
+// The folder a run made, swapped for another folder before the clean-up: the root is
+// checked by its identity on the handle it is opened by, and the other folder stays whole.
+TEST_F(TreeRemoval, RootThatIsNotTheExpectedFolderIsLeftWhole) {
+    std::wstring made = make_fresh_directory(L"removal_made");
+    std::wstring other = make_fresh_directory(L"removal_other");
+    write_file_bytes(other + L"\\kept.txt", "kept");
+    file_identity made_identity;
+    HANDLE handle = open_as_itself(made.c_str(), FILE_READ_ATTRIBUTES);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(identity_of(handle, &made_identity));
+    CloseHandle(handle);
+    ASSERT_TRUE(RemoveDirectoryW(made.c_str()));
+    ASSERT_TRUE(MoveFileW(other.c_str(), made.c_str()));
+    EXPECT_EQ(remove_directory_tree(made.c_str(), made_identity), removal_result::kept);
+    EXPECT_TRUE(file_exists(made + L"\\kept.txt"));
+    remove_tree(made);
 }
 
 TEST_F(TreeRemoval, FileOrLinkAtTheRootIsLeftAlone) {
     std::wstring root = make_fresh_directory(L"removal_root");
     std::wstring file = root + L"\\file";
     write_file_bytes(file, "not a directory");
-    EXPECT_FALSE(remove_directory_tree(file.c_str()));
+    EXPECT_EQ(remove_made_tree(file), removal_result::kept);
     EXPECT_TRUE(file_exists(file));
     std::wstring link = root + L"\\link";
     ASSERT_TRUE(make_symbolic_link(link, beside_));
-    EXPECT_FALSE(remove_directory_tree(link.c_str()));
+    EXPECT_EQ(remove_made_tree(link), removal_result::kept);
     if (running_under_wine()) {
         EXPECT_TRUE(remove_tree_with_links(root));
     } else {
@@ -296,7 +336,7 @@ TEST(RemovalRun, FileHeldOpenByAnotherProcessStaysAlone) {
     TerminateProcess(holder, 0);
     WaitForSingleObject(holder, INFINITE);
     CloseHandle(holder);
-    EXPECT_TRUE(remove_directory_tree(left.c_str()));
+    EXPECT_EQ(remove_made_tree(left), removal_result::gone);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "supervise/cleanup.h"
+#include "fs/run_token.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
+#include "tests/support/symbolic_link.h"
 
 namespace {
 
@@ -177,10 +179,16 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
              std::wstring(L"onefile_removing_x_123456_abcdefghijk"),
              // This process: alive, and created before the folder.
              target_name(std::to_wstring(GetCurrentProcessId()), L"123456", L"abcdefghijk"),
+             // No such process, but the run's token is alive (held here): not over, and
+             // neither is a folder taken over under its name.
+             target_name(dead, L"444444", L"abcdefghijk"),
+             L"onefile_removing_" + dead + L"_555555_abcdefghijk",
          }) {
         make_folder_with_files(p.temp + L"\\" + name);
         expected[name] = true;
     }
+    hold_run_token(target_name(dead, L"444444", L"abcdefghijk").c_str());
+    hold_run_token(target_name(dead, L"555555", L"abcdefghijk").c_str());
     std::wstring file_name = target_name(dead, L"654321", L"abcdefghijk");
     write_file_bytes(p.temp + L"\\" + file_name, "a file, not a folder");
     expected[file_name] = false;
@@ -222,6 +230,65 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(finish(live[static_cast<std::size_t>(i)]), 20u + i);
     kill(reuser);
     if (linked) RemoveDirectoryW((p.temp + L"\\" + link_name).c_str());
+    remove_tree(p.dir);
+}
+
+// A dead run's folder that holds what no removal can take (under Wine, a Unix link: Wine
+// would delete what it points to) is set out of the sweep's way once, so that later starts
+// don't walk it again; the link's target stays intact.
+TEST(DeadRuns, AFolderThatCantBeRemovedIsSetAsideOnce) {
+    if (!running_under_wine()) GTEST_SKIP() << "Windows removes a link as a link";
+    probe_copy p(L"sweep_kept");
+    const std::wstring dead = std::to_wstring(unused_process_id());
+    const std::wstring rest = dead + L"_123456_abcdefghijk";
+    std::wstring folder = p.temp + L"\\onefile_" + rest;
+    make_folder_with_files(folder);
+    std::wstring canary = p.dir + L"\\canary";
+    make_folder_with_files(canary);
+    ASSERT_TRUE(make_symbolic_link(folder + L"\\link", canary));
+
+    process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    std::map<std::wstring, bool> expected{{L"onefile_kept_" + rest, true}};
+    EXPECT_EQ(list_directory(p.temp), expected);
+    EXPECT_EQ(list_tree(canary).size(), 2u);
+    std::wstring kept = p.temp + L"\\onefile_kept_" + rest;
+    EXPECT_EQ(list_directory(kept).size(), 1u);  // the link alone
+    r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
+    EXPECT_EQ(list_directory(p.temp), expected);
+    remove_tree_with_links(kept);
+    remove_tree(p.dir);
+}
+
+// A live run whose folder looks older than its process (the application set the folder's
+// times; Wine reports a folder's last write as its creation) is not taken for a dead run
+// whose process id was reused: its token is alive.
+TEST(DeadRuns, ALiveRunWhoseFolderLooksOldIsLeft) {
+    probe_copy p(L"sweep_old");
+    std::wstring ready = p.dir + L"\\ready", go = p.dir + L"\\go";
+    started_process live = start_process(
+        p.exe, {p.exe}, isolated_run(p.temp, L"touch=" + ready + L";wait=" + go + L";exit=21"));
+    ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 60000));
+    std::map<std::wstring, bool> folders = list_directory(p.temp);
+    ASSERT_EQ(folders.size(), 1u);
+    std::wstring folder = p.temp + L"\\" + folders.begin()->first;
+    HANDLE handle = CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    SYSTEMTIME old_time{2001, 1, 1, 1, 0, 0, 0, 0};
+    FILETIME old_file_time;
+    SystemTimeToFileTime(&old_time, &old_file_time);
+    EXPECT_TRUE(SetFileTime(handle, &old_file_time, &old_file_time, &old_file_time));
+    CloseHandle(handle);
+
+    process_result r = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_TRUE(directory_exists(folder));
+    EXPECT_FALSE(list_tree(folder).empty());  // with its files
+    write_file_bytes(go, "");
+    EXPECT_EQ(finish(live), 21u);
+    EXPECT_FALSE(directory_exists(folder));
     remove_tree(p.dir);
 }
 

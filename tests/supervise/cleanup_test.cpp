@@ -22,6 +22,16 @@
 
 namespace {
 
+// root becomes the target directory, with the identity that the record loop takes when it
+// makes the folder.
+void make_target_directory(const std::wstring& root) {
+    std::wcscpy(target_directory, root.c_str());
+    HANDLE handle = open_as_itself(root.c_str(), FILE_READ_ATTRIBUTES);
+    target_directory_made.store(handle != INVALID_HANDLE_VALUE &&
+                                identity_of(handle, &target_directory_identity));
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
 // A tree as the parent would have unpacked it; becomes the target directory.
 std::wstring make_target_tree() {
     std::wstring root = make_fresh_directory(L"cleanup");
@@ -29,7 +39,7 @@ std::wstring make_target_tree() {
     CreateDirectoryW((root + L"\\data").c_str(), nullptr);
     CreateDirectoryW((root + L"\\data\\deep").c_str(), nullptr);
     write_file_bytes(root + L"\\data\\deep\\file.txt", "content");
-    std::wcscpy(target_directory, root.c_str());
+    make_target_directory(root);
     return root;
 }
 
@@ -100,7 +110,7 @@ std::wstring fixed_tree(const std::wstring& name) {
 
 // In a death test's process: the run state of a parent that has unpacked into root.
 void become_parent_of(const std::wstring& root, bool unpacked = true) {
-    std::wcscpy(target_directory, root.c_str());
+    make_target_directory(root);
     unpacking_started.store(unpacked);
 }
 
@@ -321,7 +331,7 @@ TEST_F(CleanupTest, LaterAttemptRemovesTheTreeOnceTheFileIsReleased) {
 TEST_F(CleanupTest, TargetPathThatIsAFileStopsAfterOneAttempt) {
     std::wstring root = tree();
     std::wstring file = root + L"\\app.dll";
-    std::wcscpy(target_directory, file.c_str());
+    make_target_directory(file);
     HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, 0 /* no sharing */, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);

@@ -1,0 +1,24 @@
+// File identities: what a handle refers to, told apart from everything else on the machine
+// by its volume's serial number and its file index, never by a path. A path names whatever
+// is there when it is read; another program of the user can swap a folder for a link
+// between two calls, and under Wine a link is opened, renamed and deleted as what it points
+// to. A check that decides a deletion or a rename therefore compares identities, taken from
+// the handle that is then used. No state; any thread.
+#pragma once
+
+#include <windows.h>
+
+struct file_identity {
+    DWORD volume = 0;
+    ULONGLONG index = 0;
+};
+
+// Opens the entry at path as itself where the platform can (not what a link at its last
+// component points to; Wine opens a Unix link's target all the same), a directory too,
+// with access and full sharing, not inheritable. INVALID_HANDLE_VALUE when it can't.
+HANDLE open_as_itself(const wchar_t* path, DWORD access);
+
+// The identity of what handle refers to; false when the system can't say.
+bool identity_of(HANDLE handle, file_identity* identity);
+
+bool same_file(const file_identity& a, const file_identity& b);

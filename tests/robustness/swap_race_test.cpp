@@ -1,0 +1,222 @@
+// Races against the clean-up and the sweeps: another program of the same user swaps the
+// folder being removed for a link to a folder of canaries, and back, as fast as it can,
+// while the removal walk removes the folder by its identity and the dead-runs sweep checks,
+// renames and removes a dead run's folder, and the cache's sweep another build's folder.
+// Whatever the timing, the canaries stay intact.
+// Under Wine the swapper is a Unix shell loop (Wine's own calls can't make a link; see
+// tests/support/symbolic_link.h); elsewhere there is none, and the test is skipped. The
+// default suite runs a few rounds; TORVEL_LONG_TESTS=1 runs many (ctest label "long").
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "base/file_identity.h"
+#include "base/run_state.h"
+#include "cache/cache_folder.h"
+#include "cache/old_builds.h"
+#include "fs/dead_runs.h"
+#include "fs/tree_removal.h"
+#include "tests/robustness/robustness_support.h"
+#include "tests/support/canaries.h"
+#include "tests/support/files.h"
+#include "tests/support/symbolic_link.h"
+
+namespace {
+
+using symbolic_link_detail::run_unix;
+using symbolic_link_detail::unix_argument;
+using symbolic_link_detail::unix_name;
+
+// A Unix shell loop that swaps folder for a link to target and back until stop exists,
+// then makes done. Every step may fail (the folder may be gone, renamed or already a link):
+// the loop goes on. rm without -r removes a link, never a folder.
+class swapper {
+  public:
+    swapper(const std::wstring& folder, const std::wstring& target, const std::wstring& work)
+        : stop_(work + L"\\stop"), done_(work + L"\\done") {
+        const std::string f = unix_name(folder), t = unix_name(target);
+        const std::string stop = unix_name(stop_), done = unix_name(done_);
+        const std::string script = "n=0; while [ ! -e '" + stop + "' ]; do n=$((n+1)); mv -T '" +
+                                   f + "' '" + f + ".real' 2>/dev/null; " + "ln -s '" + t + "' '" +
+                                   f + "' 2>/dev/null; rm -f '" + f + "' 2>/dev/null; " +
+                                   "mv -T '" + f + ".real' '" + f +
+                                   "' 2>/dev/null; done; echo $n > '" + done + "'";
+        started_ = run_unix(L"Z:\\bin\\sh", L"sh -c " + unix_argument(script), [] { return true; });
+    }
+    ~swapper() { finish(); }
+    swapper(const swapper&) = delete;
+    swapper& operator=(const swapper&) = delete;
+    bool started() const { return started_; }
+    // Stops the loop and waits until it has ended (the folder is then itself again or gone);
+    // the number of swaps it made, or -1 when it did not end.
+    int finish() {
+        if (!started_) return 0;
+        write_file_bytes(stop_, "");
+        int swaps = -1;
+        wait_until([&] { return file_exists(done_) && read_file_bytes(done_).size() > 1; }, 20000);
+        if (file_exists(done_)) swaps = std::atoi(read_file_bytes(done_).c_str());
+        DeleteFileW(stop_.c_str());
+        DeleteFileW(done_.c_str());
+        started_ = false;
+        return swaps;
+    }
+
+  private:
+    std::wstring stop_, done_;
+    bool started_ = false;
+};
+
+void make_tree(const std::wstring& root) {
+    CreateDirectoryW(root.c_str(), nullptr);
+    write_file_bytes(root + L"\\app.dll", "library");
+    CreateDirectoryW((root + L"\\data").c_str(), nullptr);
+    write_file_bytes(root + L"\\data\\notes.txt", "notes");
+}
+
+file_identity identity_at(const std::wstring& path) {
+    file_identity identity;
+    HANDLE handle = open_as_itself(path.c_str(), FILE_READ_ATTRIBUTES);
+    if (handle != INVALID_HANDLE_VALUE) {
+        identity_of(handle, &identity);
+        CloseHandle(handle);
+    }
+    return identity;
+}
+
+// A process id that no process has now.
+DWORD unused_process_id() {
+    for (DWORD id = 0xFFFFFFF0;; id -= 4) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) return id;
+        if (process != nullptr) CloseHandle(process);
+    }
+}
+
+// The folder, or what the swapper left of it (a ".real" copy), removed without following
+// anything, so that the next round starts clean.
+void clear_round(const std::wstring& folder) {
+    for (const std::wstring& path : {folder, folder + L".real"}) {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            remove_tree_with_links(path);
+    }
+}
+
+// The user's local application-data folder as the launcher reads it (the cache's root is
+// its "torvel" folder), pointed elsewhere for the race and put back afterwards.
+const wchar_t shell_folders_key[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+class local_appdata_redirect {
+  public:
+    explicit local_appdata_redirect(const std::wstring& folder) {
+        wchar_t value[4096];
+        DWORD size = sizeof value;
+        had_ = RegGetValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData",
+                            RRF_RT_REG_EXPAND_SZ | RRF_RT_REG_SZ | RRF_NOEXPAND, &type_, value,
+                            &size) == ERROR_SUCCESS;
+        if (had_) previous_ = value;
+        set(folder, REG_EXPAND_SZ);
+    }
+    ~local_appdata_redirect() {
+        if (had_) {
+            set(previous_, type_);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData");
+        }
+    }
+    local_appdata_redirect(const local_appdata_redirect&) = delete;
+    local_appdata_redirect& operator=(const local_appdata_redirect&) = delete;
+
+  private:
+    static void set(const std::wstring& value, DWORD type) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, shell_folders_key, L"Local AppData", type, value.c_str(),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    bool had_ = false;
+    DWORD type_ = REG_EXPAND_SZ;
+    std::wstring previous_;
+};
+
+void race(int rounds) {
+    if (!running_under_wine()) GTEST_SKIP() << "the swapper is a Unix program";
+    std::wstring work = make_fresh_directory(L"swap_race");
+    std::wstring canaries = work + L"\\canaries", temp = work + L"\\temp";
+    CreateDirectoryW(canaries.c_str(), nullptr);
+    CreateDirectoryW(temp.c_str(), nullptr);
+    ASSERT_TRUE(plant_canaries(canaries));
+    const std::wstring dead = std::to_wstring(unused_process_id());
+    int swaps = 0;
+    std::wstring appdata = work + L"\\appdata";
+    CreateDirectoryW(appdata.c_str(), nullptr);
+    local_appdata_redirect redirect(appdata);
+    ASSERT_TRUE(open_cache_root());
+    const std::wstring cache = appdata + L"\\torvel";
+    const std::wstring own_build = L"swap-race-" + std::wstring(32, L'a');
+    for (int round = 0; round < rounds; ++round) {
+        // The clean-up's removal of a folder the run made.
+        std::wstring made = temp + L"\\made";
+        make_tree(made);
+        file_identity identity = identity_at(made);
+        {
+            swapper swap(made, canaries, work);
+            ASSERT_TRUE(swap.started());
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                remove_directory_tree(made.c_str(), identity);
+                Sleep(5);
+            }
+            swaps += swap.finish();
+        }
+        clear_round(made);
+        // The dead-runs sweep of a dead run's folder: checked, renamed, removed.
+        std::wstring name = L"onefile_" + dead + L"_123456_abcdefghijk";
+        std::wstring folder = temp + L"\\" + name;
+        make_tree(folder);
+        std::wcscpy(target_directory, (temp + L"\\onefile_1_000000_AAAAAAAAAAA").c_str());
+        {
+            swapper swap(folder, canaries, work);
+            ASSERT_TRUE(swap.started());
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                sweep_dead_runs();
+                Sleep(5);
+            }
+            swaps += swap.finish();
+        }
+        clear_round(folder);
+        for (const auto& entry : list_directory(temp)) clear_round(temp + L"\\" + entry.first);
+        // The cache's sweep of another build's folder: checked, renamed, removed.
+        std::wstring other_build = cache + L"\\swap-race-" + std::wstring(32, L'b');
+        make_tree(other_build);
+        {
+            swapper swap(other_build, canaries, work);
+            EXPECT_TRUE(swap.started());
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                sweep_old_builds(own_build.c_str());
+                Sleep(5);
+            }
+            swaps += swap.finish();
+        }
+        for (const auto& entry : list_directory(cache)) clear_round(cache + L"\\" + entry.first);
+        for (const std::string& damage : canary_damage(canaries))
+            ADD_FAILURE() << "round " << round << ": " << damage;
+        if (testing::Test::HasFailure()) break;
+    }
+    std::printf("swaps made during %d rounds: %d\n", rounds, swaps);
+    EXPECT_GT(swaps, 0);  // the race ran
+    remove_tree(work);
+}
+
+TEST(SwapRace, FoldersSwappedForLinksDuringRemovalAndSweepsLeaveTheCanaries) { race(3); }
+
+TEST(SwapRace, ManyRounds) {
+    const char* enabled = std::getenv("TORVEL_LONG_TESTS");
+    if (enabled == nullptr || std::string(enabled) != "1")
+        GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
+    race(200);
+}
+
+}  // namespace
