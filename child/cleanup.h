@@ -57,8 +57,10 @@ void shutdown_cleanup();
 // Parent role, main thread, once, before the console control handler is registered:
 // from then on every end of the process on the main thread (the entry point's return,
 // the exit after a fatal report) waits for a stop that has begun and ends with the
-// stop's status, after its clean-up. Runs at exit through the runtime library's exit
-// handlers, which every such end passes.
+// stop's status, after its clean-up; without a stop, an end that has not run
+// shutdown_cleanup runs it (a fatal report after the folder was made). Runs at exit
+// through the runtime library's exit handlers, which every such end passes; an abnormal
+// end (base/fatal.h) passes none, and its folder is left to a later start's sweep.
 void hold_process_end_for_stops();
 
 // Ctrl+C, Ctrl+Break, close, log-off and shutdown: stop_run (does not return). Any

@@ -9,10 +9,10 @@ from payload_builder import END, ZSTD_MAGIC, container, frame, record
 
 DLLS = os.environ.get("TORVEL_FIXTURE_DLLS", "")
 
-# Size of the record that is being written when the test's console event arrives:
-# long enough (a few hundred milliseconds) for the event and the first deletion attempt
-# to come while it is still open.
-LARGE_RECORD_SIZE = 512 << 20
+# Size of the record that is being written when the test's console event arrives: far
+# more than the clean-up's retries (about two seconds) could see written, so that the
+# folder is gone at the end only when the writer itself stops for the stop.
+LARGE_RECORD_SIZE = 5 << 30
 
 
 def dll(name):
@@ -46,15 +46,13 @@ def rle_frame(parts):
 
 
 def interrupted_unpack():
-    # The main library, a file in a\, a large file in b\ (the event comes while it is
-    # being written), then one more file in a\, a directory that the interrupted
-    # clean-up has removed by then.
+    # The main library, a file in a\, then one record of several GiB of zeros in b\ (the
+    # event comes while it is being written), the last one.
     def header(name, size):
         return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", size)
     head = record("probe.dll", dll("probe.dll")) + record("a\\first.txt", b"first") + \
         header("b\\large.bin", LARGE_RECORD_SIZE)
-    tail = record("a\\last.txt", b"last") + END
-    return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", tail)]))
+    return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", END)]))
 
 
 def deep_tree():
