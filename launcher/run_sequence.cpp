@@ -20,7 +20,6 @@
 #include "paths/own_path.h"
 #include "paths/runtime_spec.h"
 #include "payload/attached_data_reader.h"
-#include "payload/directories.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -116,16 +115,6 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     }
 
     open_attached_data();
-    if (!child) {
-        // The run's folder is made new and private before anything is written: a name
-        // that is taken (a folder or link that another program put there) is refused,
-        // and nothing of it is ever removed. Only once it is this run's own may the
-        // clean-up remove it.
-        if (!create_private_directory(target_directory)) {
-            fatal_target_directory_failed(target_directory, last_error());
-        }
-        unpacking_started.store(true);
-    }
     unpack_records(child ? launcher_role::child : launcher_role::parent);
 
     if (child) {

@@ -150,6 +150,25 @@ bool create_private_directory(const wchar_t* path) {
     return true;
 }
 
+bool make_missing_parents(const wchar_t* path) {
+    copy_bounded(parents_work, path, path_capacity);
+    std::size_t cut = last_separator(parents_work);
+    if (cut == 0) return false;
+    parents_work[cut] = L'\0';
+    // Each level from the top; one that exists is taken as it is (these are not the run's).
+    for (std::size_t i = 3; parents_work[i - 1] != L'\0'; ++i) {
+        if (parents_work[i] != L'\\' && parents_work[i] != L'\0') continue;
+        wchar_t kept = parents_work[i];
+        parents_work[i] = L'\0';
+        // Its result is not examined: the last level's attributes below decide.
+        CreateDirectoryW(parents_work, nullptr /* default security */);
+        parents_work[i] = kept;
+        if (kept == L'\0') break;
+    }
+    DWORD attributes = GetFileAttributesW(parents_work);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool create_directory(const wchar_t* path) {
     if (!directory_cache_seeded) seed_directory_cache();
     if (is_cached(path)) return true;

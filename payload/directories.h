@@ -18,6 +18,11 @@ inline constexpr std::size_t directory_cache_capacity = 1024;
 // cache on success.
 bool create_private_directory(const wchar_t* path);
 
+// Makes the missing folders above path (not path itself), taking the ones that exist as
+// they are: the user's own folders above a run's folder (a temporary folder that is not
+// there yet). True when path's parent exists afterwards.
+bool make_missing_parents(const wchar_t* path);
+
 // True when the directory is in the cache (this run made it, or it is the profile
 // folder), is a drive designator such as "C:", or CreateDirectoryW made it now. A name
 // that already exists and that this run did not make is refused (false), like any other

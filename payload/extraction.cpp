@@ -115,6 +115,29 @@ bool file_in_own_place(HANDLE file) {
                CSTR_EQUAL;
 }
 
+// A record whose name an earlier record of the same data took (the packer writes such data
+// with --allow-duplicates: the later one wins). The file there is opened as itself and
+// emptied only when it is a plain file with no other name, in its own place: never a link,
+// nor a hard link to a file elsewhere, so nothing outside the folder changes. Otherwise
+// INVALID_HANDLE_VALUE.
+HANDLE reopen_duplicate(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr /* not inheritable */,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_END_OF_FILE_INFO empty{};
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+        !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+        standard.NumberOfLinks == 1 && file_in_own_place(file) &&
+        SetFileInformationByHandle(file, FileEndOfFileInfo, &empty, sizeof empty)) {
+        return file;
+    }
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+}
+
 // A file that this run created in the wrong place is deleted through its own handle (it
 // is this run's, and nothing else is touched), then closed.
 void delete_created_file(HANDLE file) {
@@ -226,11 +249,23 @@ bool finish_flushing() {
 // The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
 // written file is handed to flush_and_close, and a file that can't be created, written or
 // flushed makes it return false, the reader still open.
-bool unpack_all_records(launcher_role role, bool for_cache) {
-    if (role == launcher_role::parent && !learn_folder_on_volume()) {
-        if (for_cache) return false;
-        fatal_open_failed(target_directory);
+// The default mode's run folder, made at the first record to write: new and private before
+// anything is written. A name that is taken (a folder or link that another program put
+// there) is refused and never removed; only once the folder is this run's own may the
+// clean-up remove it (unpacking_started). A missing temporary folder is made first, as
+// the user's own folders are, taken as they are.
+void make_run_folder() {
+    if (!create_private_directory(target_directory)) {
+        if (last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(target_directory) ||
+            !create_private_directory(target_directory)) {
+            fatal_target_directory_failed(target_directory, last_error());
+        }
     }
+    unpacking_started.store(true);
+}
+
+bool unpack_all_records(launcher_role role, bool for_cache) {
+    bool folder_known = false;
     for (;;) {
         std::uint16_t first_unit = 0;
         read_attached_data(&first_unit, record_name_unit_bytes);
@@ -248,6 +283,14 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
         std::uint64_t size = 0;
         read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
         if (stop_requested.load()) yield_to_stop(INVALID_HANDLE_VALUE);
+        if (!folder_known) {
+            if (!for_cache) make_run_folder();
+            if (!learn_folder_on_volume()) {
+                if (for_cache) return false;
+                fatal_open_failed(target_directory);
+            }
+            folder_known = true;
+        }
         // Every folder on the way is made new by this run, and the file is created new
         // (CREATE_NEW never opens what is there, a link included), then checked to be in
         // its own place before anything is written into it.
@@ -261,6 +304,8 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
         if (file != INVALID_HANDLE_VALUE && !file_in_own_place(file)) {
             delete_created_file(file);
             file = INVALID_HANDLE_VALUE;
+        } else if (file == INVALID_HANDLE_VALUE && last_error() == ERROR_FILE_EXISTS) {
+            file = reopen_duplicate(record_path);
         }
         if (file == INVALID_HANDLE_VALUE) {
             if (for_cache) return false;
