@@ -162,11 +162,8 @@ TEST(Arguments, LineOf32766UnitsArrivesWholeAndOneMoreIsRefusedWithAReport) {
                       "Error, the child's command line would be longer than 32766 characters.\r\n");
             EXPECT_EQ(result.err, "");
             EXPECT_FALSE(file_exists(marker)) << "a child ran";
-            // A fatal report runs no clean-up: the unpacked tree stays.
-            std::vector<std::wstring> left = leftovers(temp);
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].rfind(L"onefile_", 0), 0u);
-            EXPECT_TRUE(file_exists(temp + L"\\" + left[0] + L"\\probe.dll"));
+            // A fatal report while starting the child still cleans up.
+            expect_nothing_left(temp);
         }
         remove_tree(temp);
         remove_tree(marker_folder);

@@ -135,8 +135,8 @@ TEST(DirectoryCreation, PrivateDirectoryIsNewAndTheUsersOnly) {
     // "protected" flag either, which is then looked at on Windows only.
     const std::wstring made = root + L"\\made";
     ASSERT_TRUE(create_private_directory(made.c_str()));
-    HANDLE handle = CreateFileW(made.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(made.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
