@@ -55,6 +55,17 @@ def interrupted_unpack():
     return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", END)]))
 
 
+def planted_link():
+    # The main library, a long run of zeros (time for a program that watches the temporary
+    # folder to put a link named data into the fresh folder), then data\\greeting.txt.
+    def header(name, size):
+        return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", size)
+    size = 2 << 30
+    head = record("probe.dll", dll("probe.dll")) + header("zeros.bin", size)
+    tail = record("data\\greeting.txt", b"written by the launcher") + END
+    return container(rle_frame([("raw", head), ("rle", 0, size), ("raw", tail)]))
+
+
 def deep_tree():
     # Seven nested folders of 50 characters (the deepest folder's path is over 360 units
     # once unpacked), a name of the longest length a record may have (1023 units, a
@@ -75,4 +86,5 @@ FIXTURES = {
     "no_run_code": lambda: container(frame(record("no_run_code.dll", dll("no_run_code.dll")) + END)),
     "interrupted_unpack": interrupted_unpack,
     "deep_tree": deep_tree,
+    "planted_link": planted_link,
 }
