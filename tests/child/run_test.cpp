@@ -190,7 +190,10 @@ TEST(RunFolder, LinkPlantedInTheFreshFolderIsNeverWrittenThrough) {
                 for (const auto& [name, is_directory] : list_directory(temp)) {
                     if (is_directory && name.rfind(L"onefile_", 0) == 0) {
                         link = temp + L"\\" + name + L"\\data";
-                        planted = make_symbolic_link(link, outside);
+                        // In place only when what is there now is a link (too late, ln puts it
+                        // inside the launcher's own data\ instead).
+                        planted = make_symbolic_link(link, outside) &&
+                                  (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
                         return;
                     }
                 }
@@ -199,7 +202,6 @@ TEST(RunFolder, LinkPlantedInTheFreshFolderIsNeverWrittenThrough) {
         process_result result = run_process(build_artifact(L"tests/child/planted_link.exe"), {L"x"},
                                             isolated_run(temp, L"touch=" + temp + L"\\ran"));
         watcher.join();
-        if (planted && result.exit_code == 0) planted = false;  // too late: data\ was made
         if (planted) {
             EXPECT_EQ(result.exit_code, 2u) << result.err;
             EXPECT_EQ(result.err, "Error, failed to open '" + narrow(link) +
