@@ -246,9 +246,6 @@ bool finish_flushing() {
     return !flush_failed;
 }
 
-// The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
-// written file is handed to flush_and_close, and a file that can't be created, written or
-// flushed makes it return false, the reader still open.
 // The default mode's run folder, made at the first record to write: new and private before
 // anything is written. A name that is taken (a folder or link that another program put
 // there) is refused and never removed; only once the folder is this run's own may the
@@ -264,6 +261,9 @@ void make_run_folder() {
     unpacking_started.store(true);
 }
 
+// The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
+// written file is handed to flush_and_close, and a file that can't be created, written or
+// flushed makes it return false, the reader still open.
 bool unpack_all_records(launcher_role role, bool for_cache) {
     bool folder_known = false;
     for (;;) {
