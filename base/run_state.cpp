@@ -7,5 +7,6 @@ wchar_t main_library_path[path_capacity];
 std::atomic<bool> unpacking_started{false};
 file_identity target_directory_identity;
 std::atomic<bool> target_directory_made{false};
+std::atomic<bool> stop_requested{false};
 wchar_t child_command_line[child_command_line_capacity];
 wchar_t child_image_path[path_capacity];

@@ -95,10 +95,11 @@ swept_folder visit_old_build_folder(const WIN32_FIND_DATAW& found) {
         return swept_folder::removed;
     }
     // Another build: in use when any run holds its index; a folder whose files are in use
-    // can't be renamed on Windows either. Renamed through the handle checked; once renamed it
-    // carries this run's id and token, so only this run removes it, or a later start once
-    // this run is over.
-    bool set_aside = folder_is_unused(candidate_path) &&
+    // can't be renamed on Windows either. Only the same product's: another executable
+    // elsewhere with the same cache name keeps its folder. Renamed through the handle
+    // checked; once renamed it carries this run's id and token, so only this run removes it,
+    // or a later start once this run is over.
+    bool set_aside = folder_made_here(candidate_path) && folder_is_unused(candidate_path) &&
                      join_run_folder(renamed_path, name, cache_set_aside_marker) &&
                      rename_by_handle(folder, renamed_path);
     CloseHandle(folder);

@@ -17,9 +17,10 @@ inline constexpr int old_build_candidate_limit = 64;
 // followed by cache_work_marker or cache_set_aside_marker, a process id, '-' and a {RANDOM}
 // token. Removes, within the limits above, each such folder that is a directory in its own
 // place (by identity, no link; open_in_root) and:
-//   - another build's folder that no run uses (folder_is_unused): renamed through the
-//     handle checked to a set-aside name of this run first (Windows refuses to rename a
-//     folder whose files are in use), then removed with remove_directory_tree by identity;
+//   - another build's folder of the same product (folder_made_here) that no run uses
+//     (folder_is_unused): renamed through the handle checked to a set-aside name of this
+//     run first (Windows refuses to rename a folder whose files are in use), then removed
+//     with remove_directory_tree by identity;
 //   - a work or set-aside folder whose run is provably over (run_is_over: its token gone,
 //     its process id proving nothing else): removed by identity.
 // Silent: nothing is reported and the run never changes.

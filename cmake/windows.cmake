@@ -31,7 +31,7 @@ target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AN
 # depends only on the sources.
 target_compile_options(torvel_launcher PRIVATE ${TORVEL_WARNINGS} -O2 -fno-exceptions -fno-rtti
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
-target_link_libraries(torvel_launcher PUBLIC zstd_decompress shell32)
+target_link_libraries(torvel_launcher PUBLIC zstd_decompress shell32 ntdll)
 set_target_properties(torvel_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TORVEL_LINK_DIR})
 
 # The image's resources: manifest and icon group, compiled to one object.
@@ -85,6 +85,7 @@ function(torvel_launcher_image target output)
     COMMAND ${CMAKE_CXX_COMPILER} -o ${output} ${TORVEL_LAUNCHER_LINK_OPTIONS}
             ${TORVEL_LINK_DIR}/torvel_resources.o -Wl,--undefined=wWinMain ${first}
             $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a libshell32_delay.a
+            -lntdll
     # Its SHA-256 in the build's output, so that a release can be checked against it.
     COMMAND ${CMAKE_COMMAND} -E sha256sum ${output}
     # The linker orders the import tables' pieces by the path of the file they come from: the
