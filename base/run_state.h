@@ -51,8 +51,10 @@ extern std::atomic<bool> target_directory_made;
 extern wchar_t main_library_path[path_capacity];
 
 // Set by the record loop (payload/extraction.h, parent role) once this run has made the
-// target directory, before its first file is written, and never cleared; read by the clean-up (main
-// thread and handler threads) to decide whether there is a target directory of its own to remove.
+// target directory, before its first file is written; read by the clean-up (main thread and
+// handler threads) to decide whether there is a target directory of its own to remove. A
+// run that starts a program from a folder it does not own (launcher/program_entry.h) clears
+// it on the main thread before its stop handler is registered; nothing else clears it.
 // Atomic.
 extern std::atomic<bool> unpacking_started;
 
@@ -63,7 +65,8 @@ extern std::atomic<bool> stop_requested;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by
-// build_child_command_line and get_child_image_path; read by launch_child. Parent role, main thread
+// build_child_command_line, get_child_image_path and choose_program_as_child
+// (launcher/program_entry.h); read by launch_child. Parent role, main thread
 // only.
 inline constexpr std::size_t child_command_line_capacity = 32768;
 extern wchar_t child_command_line[child_command_line_capacity];

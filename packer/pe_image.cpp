@@ -46,6 +46,7 @@ std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& w
   image.optional_offset = optional;
   // The fixed fields up to NumberOfRvaAndSizes, then that many 8-byte data directories, all
   // inside SizeOfOptionalHeader: every later read of a header field or a directory relies on it.
+  if (optional_size >= pe_opt_subsystem + 2) image.subsystem = read_u16(p + optional + pe_opt_subsystem);
   const bool plus = image.optional_magic == pe_optional_magic_pe32_plus;
   if (plus || image.optional_magic == pe_optional_magic_pe32) {
     const std::uint64_t directories = plus ? pe_opt_plus_directories : pe_opt_directories;
