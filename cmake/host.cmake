@@ -22,7 +22,12 @@ else()
   # One file that runs on other Linux systems: linked statically, with libzstd built with
   # its worker threads by scripts/setup from Debian's sources (README, "Packing an
   # application").
-  find_library(TORVEL_ZSTD_STATIC NAMES libzstd.a PATHS ${TORVEL_BUILD_ROOT}/deps/host/lib NO_DEFAULT_PATH REQUIRED)
+  # A plain variable, not find_library's cached one: a tree configured before keeps no other
+  # libzstd.a (Debian's has no worker threads).
+  set(TORVEL_ZSTD_STATIC ${TORVEL_BUILD_ROOT}/deps/host/lib/libzstd.a)
+  if(NOT EXISTS ${TORVEL_ZSTD_STATIC})
+    message(FATAL_ERROR "${TORVEL_ZSTD_STATIC} is missing: run scripts/setup")
+  endif()
   add_library(zstd_static STATIC IMPORTED)
   set_target_properties(zstd_static PROPERTIES IMPORTED_LOCATION ${TORVEL_ZSTD_STATIC}
     INTERFACE_INCLUDE_DIRECTORIES "${ZSTD_INCLUDE_DIRS}")
