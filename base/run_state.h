@@ -8,6 +8,13 @@
 //   console control handler (main thread and handler threads; see supervise/cleanup.h);
 // - the removal walk's path buffers and search handles (fs/tree_removal.cpp,
 //   main thread and handler threads, one removal at a time under its own lock);
+// - the flush queue of a cache's first start (payload/extraction.cpp): the handles of
+//   written files, handed from the main thread to the flushing thread, with the queue's
+//   counts and flags under flush_lock;
+// - the session-end window's state (supervise/session_end.cpp): the stop it runs and the
+//   user32 entry points, written by the main thread before the window's thread starts and
+//   read by that thread; where the making of the window stands, an atomic that the window's
+//   thread and the end of the process move; the event that says it has settled;
 // - caches and work buffers, main thread only: the own-path caches
 //   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
 //   directory cache (payload/directories.cpp), the decoder and its window
@@ -25,16 +32,18 @@
 
 // The argument count and wide vector that the runtime library split at start-up.
 // Written by run_launcher before anything else; read by {PROGRAM} in the runtime
-// spec and by launch_child (TORVEL_ORIGINAL_ARGV0). Main thread only; unchanged
-// after the first write.
+// spec and by launch_child (TORVEL_ORIGINAL_ARGV0). Main thread only. Argument 0 is
+// replaced once more by a cached run (the own module's name, as the default mode's child
+// gets it) and by a program's run from the cache (what the user typed, back again).
 extern int program_argument_count;
 extern wchar_t** program_arguments;
 
-// The expansion of the built-in runtime spec. Written once by run_launcher on the
-// main thread, before the console control handler is registered; read by the
-// record loop and the hand-over to the main library (main thread) and by the
-// clean-up (main thread and handler threads). Guarded by that order: registering
-// the handler comes after the write, and nothing writes it again.
+// The expansion of the built-in runtime spec, or a cached run's folder. Written on the
+// main thread before the console control handler is registered: by the cached run
+// (cache/cached_run.cpp) while it places its folder, else by run_launcher; read by the
+// record loop and the hand-over to the main library (main thread) and by the clean-up
+// (main thread and handler threads). Guarded by that order: registering the handler comes
+// after the last write.
 extern wchar_t target_directory[path_capacity];
 
 // The target directory's identity, taken from the folder just made by this run (never from
@@ -45,8 +54,9 @@ extern wchar_t target_directory[path_capacity];
 extern file_identity target_directory_identity;
 extern std::atomic<bool> target_directory_made;
 
-// The first record's full path; empty until the record loop has read it. Written
-// by the record loop, once; read by run_launcher and the hand-over to the main
+// The first record's full path; empty until the record loop has read it. Written by the
+// record loop, and by the cached run (the path in its folder, or emptied again when the run
+// falls back to the default mode); read by run_launcher and the hand-over to the main
 // library, whose run_code keeps a pointer to it. Main thread only.
 extern wchar_t main_library_path[path_capacity];
 

@@ -107,8 +107,8 @@ bool in_own_place(const wchar_t* path, const file_identity& folder, const wchar_
 // A link in a directory's place carries the reparse-point attribute, on Windows and under
 // Wine alike (Wine 8 reports a Unix link to a directory so; one to a file it reports as the
 // file, which is why the main library's own place is checked apart). Asking the file system
-// for each directory's path as well cost about 0.4 ms a directory under Wine, 11 ms of a
-// warm start with 28 directories, and found nothing more.
+// for each directory's path as well found nothing more and cost a request per directory
+// (BENCHMARKS.md, "Cached executables").
 bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
                    std::uint16_t kind, std::uint64_t size) {
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
@@ -312,7 +312,8 @@ bool rename_work_folder_into_place() {
 }
 
 // The registry calls of ntdll, which is in every process; advapi32 is not, and loading it
-// (with sechost and ucrtbase) cost about 6 ms of a warm start's 20 under Wine. The value's
+// (with sechost and ucrtbase) costs a warm start a share of its own work (BENCHMARKS.md,
+// "Cached executables"). The value's
 // layout is the system's KEY_VALUE_PARTIAL_INFORMATION (class 2), which MinGW's headers
 // don't declare.
 using rtl_open_current_user_fn = NTSTATUS(NTAPI*)(ACCESS_MASK, PHANDLE);
@@ -469,7 +470,7 @@ bool expand_for_user(const wchar_t* text, wchar_t* out, std::size_t* used, int d
 // Wine costs more than a warm start's own work (BENCHMARKS.md, "Cached executables"); the
 // cached run's process is the application's. Reading the user's variables from the
 // registry costs a few calls into ntdll; ExpandEnvironmentStringsForUserW would load
-// userenv and advapi32 (about 8 ms under Wine).
+// userenv and advapi32, as costly as the registry read above avoids.
 bool read_local_appdata_folder() {
     if (!read_registry_string(
             true, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",

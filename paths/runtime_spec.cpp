@@ -240,7 +240,7 @@ void random_token_from_bytes(const unsigned char (&bytes)[8], wchar_t* out) {
 // generator. advapi32 is loaded here, not imported: the default mode's parent loads it
 // anyway with shell32 ({HOME}, the child's command line), and a cached run's warm start,
 // which draws nothing, never loads it. ProcessPrng (bcryptprimitives) is missing from
-// Wine 8, and loading bcrypt.dll for BCryptGenRandom cost about 3.5 ms there.
+// Wine 8, and loading bcrypt.dll for BCryptGenRandom costs a library load more.
 using rtl_gen_random_fn = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
 
 void draw_random_bytes(unsigned char* bytes, ULONG count) {

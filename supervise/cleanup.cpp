@@ -150,8 +150,8 @@ void stop_run() {
     // lock first, and under Wine a console event's handlers run with the console's lock
     // held, while a library's start-up code on the main thread may hold the loader's lock
     // and wait for the console's: Wine's ucrtbase registers a console handler as it starts,
-    // and the first {HOME} loads it with shell32. Ctrl+Cs 45 to 80 ms after the start
-    // left 5 of 213 runs hanging that way.
+    // and the first {HOME} loads it with shell32. A Ctrl+C early in the run could leave
+    // the process hanging that way (README, "Interrupts and kills").
     TerminateProcess(GetCurrentProcess(), status);
     ExitProcess(status);  // not reached: terminating the own process does not return
 }

@@ -14,8 +14,8 @@ inline constexpr wchar_t session_end_window_class[] = L"torvel_session_end";
 
 // The window is made only once the run has lasted session_watch_delay_ms. A run that
 // short is over before a log-off could matter, and it pays nothing for the window:
-// user32 is never loaded, and under Wine no desktop process is started for it (about
-// 100 ms of a trivial run, measured). A session that ends within the delay leaves the
+// user32 is never loaded, and under Wine no desktop process is started for it (a large
+// share of a trivial run). A session that ends within the delay leaves the
 // folder to the next start's sweep of dead runs' folders.
 inline constexpr unsigned long session_watch_delay_ms = 500;
 // The longest the end of the process waits for a window being made (see
@@ -26,8 +26,8 @@ inline constexpr unsigned long session_watch_settle_ms = 5000;
 // with the first window of a session and ends when the last program with a window has
 // gone; with a window in every run that lasts half a second, it started and ended with
 // those runs, and programs started while it was ending failed (CreateProcessW:
-// ERROR_INTERNAL_ERROR) or hung: the load test of 50 runs with kills and Ctrl+Cs failed
-// 2 of 2 times with the window and passed 2 of 2 without. A Wine session rarely ends
+// ERROR_INTERNAL_ERROR) or hung, as the load test of runs with kills and Ctrl+Cs showed
+// with a window and does not show without. A Wine session rarely ends
 // with a log-off's messages; when it does, the next start's sweep removes the folder.
 bool session_end_window_wanted();
 
@@ -45,7 +45,7 @@ void watch_for_session_end(void (*stop)());
 // Why: under Wine, the first window of a session starts the desktop process
 // (explorer.exe /desktop). A launcher that ended while its window was still being made
 // left that process running, and a caller that read the launcher's output to its end
-// waited for it (seen in 2 of 2 runs, before the window's thread emptied the standard
-// handles; see session_end.cpp). Once the window exists, the desktop process ends with
+// waited for it (before the window's thread emptied the standard handles; see
+// session_end.cpp). Once the window exists, the desktop process ends with
 // the last program that has a window.
 void wait_for_session_watch();
