@@ -49,11 +49,6 @@ std::wstring cached_exe(const wchar_t* name) {
     return build_artifact(std::wstring(L"tests/cache/") + name + L".exe");
 }
 
-std::wstring folder_of(const std::string& library) {
-    std::wstring path = widen(library);
-    return path.substr(0, path.find_last_of(L'\\'));
-}
-
 std::wstring name_of(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
 
 // The names directly in a folder, canaries left out.

@@ -40,10 +40,6 @@ removal_result remove_made_tree(const std::wstring& root) {
     return remove_directory_tree(root.c_str(), identity);
 }
 
-bool exists(const std::wstring& path) {
-    return GetFileAttributesW((L"\\\\?\\" + path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Runs every test with a current directory of canaries, and a canary folder beside
 // the trees that the tests remove; both must come through intact.
 class TreeRemoval : public testing::Test {
@@ -124,9 +120,9 @@ TEST_F(TreeRemoval, DeepTreesAreRemovedWhole) {
     // A long file name under a shallow folder.
     CreateDirectoryW((root + L"\\shallow").c_str(), nullptr);
     write_file_bytes(L"\\\\?\\" + root + L"\\shallow\\" + std::wstring(250, L'f'), "long name");
-    for (const std::wstring& path : deepest) ASSERT_TRUE(exists(path + L"\\file.txt"));
+    for (const std::wstring& path : deepest) ASSERT_TRUE(entry_exists(path + L"\\file.txt"));
     EXPECT_EQ(remove_made_tree(root), removal_result::gone);
-    EXPECT_FALSE(exists(root));
+    EXPECT_FALSE(entry_exists(root));
 }
 
 TEST_F(TreeRemoval, ReadOnlyFilesAndFoldersAreRemoved) {
@@ -139,7 +135,7 @@ TEST_F(TreeRemoval, ReadOnlyFilesAndFoldersAreRemoved) {
                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
     SetFileAttributesW((root + L"\\folder").c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(remove_made_tree(root), removal_result::gone);
-    EXPECT_FALSE(exists(root));
+    EXPECT_FALSE(entry_exists(root));
 }
 
 TEST_F(TreeRemoval, LinksToCanariesOutsideAreNeverFollowed) {
@@ -176,11 +172,12 @@ TEST_F(TreeRemoval, LinksToCanariesOutsideAreNeverFollowed) {
         // (Wine can't delete it without changing the file's attribute). No attempt can do
         // better: not worth a retry.
         EXPECT_EQ(result, removal_result::kept);
-        for (const auto& l : links) EXPECT_TRUE(exists(root + L"\\" + l.link)) << narrow(l.link);
+        for (const auto& l : links)
+            EXPECT_TRUE(entry_exists(root + L"\\" + l.link)) << narrow(l.link);
         EXPECT_TRUE(remove_tree_with_links(root));
     } else {
         EXPECT_EQ(result, removal_result::gone);
-        EXPECT_FALSE(exists(root));
+        EXPECT_FALSE(entry_exists(root));
     }
     RemoveDirectoryW(empty.c_str());
 }
@@ -212,7 +209,7 @@ TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
     CloseHandle(holder.hProcess);
     CloseHandle(holder.hThread);
     EXPECT_EQ(remove_made_tree(root), removal_result::gone);
-    EXPECT_FALSE(exists(root));
+    EXPECT_FALSE(entry_exists(root));
 }
 
 // The folder a run made, swapped for another folder before the clean-up: the root is
@@ -309,7 +306,7 @@ TEST(RemovalRun, LinksTheApplicationMakesToCanariesOutsideAreNeverFollowed) {
         // The links stay (see TreeRemoval.LinksToCanariesOutsideAreNeverFollowed), and
         // only they: the main library is gone.
         ASSERT_FALSE(left.empty());
-        EXPECT_FALSE(exists(left + L"\\probe.dll"));
+        EXPECT_FALSE(entry_exists(left + L"\\probe.dll"));
         EXPECT_EQ(list_directory(left).size(), 3u);
         EXPECT_TRUE(remove_tree_with_links(left));
     } else {

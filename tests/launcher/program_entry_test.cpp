@@ -20,7 +20,6 @@ namespace {
 std::wstring program_exe() { return build_artifact(L"fixtures/probe_program.exe"); }
 std::wstring window_exe() { return build_artifact(L"fixtures/window_program.exe"); }
 
-std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
 std::wstring name_of(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
 
 class ProgramEntry : public testing::Test {

@@ -81,8 +81,6 @@ DWORD thread_result(HANDLE thread, DWORD timeout_ms = 30000) {
     return result;
 }
 
-DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }
-
 // A stop ends the process, so it runs in a death test's process of its own; gtest
 // starts that process by running the test again from its start. Its tree must be
 // where the test looks afterwards: named after the process that runs the tests, which

@@ -15,8 +15,6 @@
 
 namespace {
 
-DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }
-
 // A check inside a death test's process: a failure ends it with a status of its own.
 constexpr int check_failed = 0xBAD;
 void check(bool condition) {

@@ -26,8 +26,6 @@ namespace {
 
 std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
-std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
-
 // The target directories that a run left in its temporary folder.
 std::vector<std::wstring> leftovers(const std::wstring& temp) {
     std::vector<std::wstring> names;

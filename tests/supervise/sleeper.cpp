@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "supervise/cleanup.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -22,3 +23,5 @@ HANDLE start_sleeper(unsigned ms, unsigned code) {
     CloseHandle(info.hThread);
     return info.hProcess;
 }
+
+DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }

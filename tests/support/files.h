@@ -15,6 +15,12 @@ std::string read_file_bytes(const std::wstring& path);
 void write_file_bytes(const std::wstring& path, const std::string& bytes);
 bool file_exists(const std::wstring& path);
 bool directory_exists(const std::wstring& path);
+// True when anything is at path (a file, a folder or a link), asked by its long-path form.
+bool entry_exists(const std::wstring& path);
+// The folder that holds path: everything before its last backslash (a report's UTF-8 path
+// in the second form).
+std::wstring folder_of(const std::wstring& path);
+std::wstring folder_of(const std::string& path);
 
 // Every file under root, by its path relative to root (backslashes), with its size.
 std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root);
