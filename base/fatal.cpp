@@ -92,3 +92,16 @@ void fatal_launch_failed(std::uint32_t code) {
 }
 
 void fatal_load_failed(std::uint32_t code) { fatal_system_error("Error, load DLL.", code); }
+
+void fatal_target_directory_failed(const wchar_t* path, std::uint32_t code) {
+    char message[sizeof narrow_text + 64];
+    std::snprintf(message, sizeof message, "Error, couldn't create target directory '%s'",
+                  to_narrow(path));
+    fatal_system_error(message, code);
+}
+
+void fatal_random_failed() { fatal_error("Error, couldn't draw random characters."); }
+
+void fatal_parent_variable_failed() {
+    fatal_error("Error, couldn't set TORVEL_ONEFILE_PARENT for the child.");
+}

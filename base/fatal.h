@@ -38,6 +38,13 @@ void report_system_error(const char* message, std::uint32_t code);
 [[noreturn]] void fatal_unpack_failed(std::uint32_t code);
 [[noreturn]] void fatal_launch_failed(std::uint32_t code);
 [[noreturn]] void fatal_load_failed(std::uint32_t code);
+// The target directory could not be made new (it exists, or no rights): "Error, couldn't
+// create target directory '<path>'" with the system's code, status 2.
+[[noreturn]] void fatal_target_directory_failed(const wchar_t* path, std::uint32_t code);
+// TORVEL_ONEFILE_PARENT could not be set: status 2.
+[[noreturn]] void fatal_parent_variable_failed();
+// The system's cryptographic generator gave no random bytes: status 2.
+[[noreturn]] void fatal_random_failed();
 
 // The calling thread's last system error code.
 std::uint32_t last_error();

@@ -41,10 +41,16 @@ extern wchar_t target_directory[path_capacity];
 // library, whose run_code keeps a pointer to it. Main thread only.
 extern wchar_t main_library_path[path_capacity];
 
-// Set by run_launcher once the attached data is open, just before the first record
-// is read, and never cleared; read by the clean-up (main thread and handler
-// threads) to decide whether there is a target directory to remove. Atomic.
+// Set by the record loop (payload/extraction.h, parent role) once this run has made the
+// target directory, before its first file is written, and never cleared; read by the clean-up (main
+// thread and handler threads) to decide whether there is a target directory of its own to remove.
+// Atomic.
 extern std::atomic<bool> unpacking_started;
+
+// Set by a stop (child/cleanup.h) as it begins, never cleared; read by the record writer
+// between chunks, which then closes its file and leaves the folder to the stop's clean-up
+// (payload/extraction.h). Atomic.
+extern std::atomic<bool> stop_requested;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by

@@ -14,9 +14,11 @@
 #include "fs/dead_runs.h"
 #include "fs/tree_removal.h"
 #include "paths/environment.h"
+#include "paths/own_path.h"
 #include "paths/runtime_spec.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
+#include "payload/directories.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -26,12 +28,15 @@ constexpr const wchar_t* cache_root_leaf = L"\\torvel";
 
 // The index: this magic, then one entry per directory and file, in the order of a walk
 // (a directory before what it holds), up to the end of the file:
-//   kind (16 bits: 0 directory, 1 file) | name length in units (16 bits) |
+//   kind (16 bits: 0 directory, 1 file, 2 maker) | name length in units (16 bits) |
 //   size (64 bits; 0 for a directory) | the name relative to the folder, backslashes, no
 //   terminator. All little-endian.
-constexpr char index_magic[4] = {'T', 'V', 'C', '1'};
+// The first entry is the maker: the full path of the executable whose first start made the
+// folder (its module file name), size 0. It tells products apart (cache_folder.h).
+constexpr char index_magic[4] = {'T', 'V', 'C', '2'};
 constexpr std::uint16_t entry_directory = 0;
 constexpr std::uint16_t entry_file = 1;
+constexpr std::uint16_t entry_maker = 2;
 constexpr std::size_t entry_header_bytes = 12;
 
 wchar_t root_path[path_capacity];
@@ -151,9 +156,13 @@ bool index_matches(const unsigned char* buffer, std::size_t size) {
         std::uint16_t kind = read_u16(buffer + at);
         std::size_t units = read_u16(buffer + at + 2);
         std::uint64_t file_size = read_u64(buffer + at + 4);
+        bool first = at == sizeof index_magic;
         at += entry_header_bytes;
         if (size - at < 2 * units) return false;
-        if (!entry_matches(folder_length, buffer + at, units, kind, file_size)) return false;
+        // The maker comes first, once; it names nothing in the folder.
+        if (first != (kind == entry_maker)) return false;
+        if (!first && !entry_matches(folder_length, buffer + at, units, kind, file_size))
+            return false;
         at += 2 * units;
     }
     return true;
@@ -273,6 +282,7 @@ bool write_index() {
     index_chunk_used = 0;
     index_write_failed = false;
     put_index_bytes(index_magic, sizeof index_magic);
+    put_index_entry(entry_maker, own_executable_path(false), 0);
     std::size_t folder_length = std::wcslen(work_path);
     std::wmemcpy(entry_path, work_path, folder_length + 1);
     bool ok = walk_into_index(folder_length, folder_length);
@@ -291,7 +301,8 @@ bool write_index() {
 // is formed again from the folder that is used.
 bool unpack_into_work_folder(const wchar_t* folder_name) {
     if (!join_run_folder(work_path, folder_name, cache_work_marker)) return false;
-    if (!CreateDirectoryW(work_path, nullptr /* default security */)) return false;
+    // New and private, as the default mode's folder: a name that is taken is not used.
+    if (!create_private_directory(work_path)) return false;
     copy_bounded(target_directory, work_path, path_capacity);
     main_library_path[0] = L'\0';
     open_attached_data();
@@ -334,9 +345,11 @@ UNICODE_STRING counted(const wchar_t* text) {
     return string;
 }
 
-// The "Local AppData" value of the user's shell folders, as stored (REG_SZ or REG_EXPAND_SZ),
-// into registry_value; false when it is not there or does not fit.
-bool read_local_appdata_value() {
+// One string value (REG_SZ or REG_EXPAND_SZ) of a registry key into *out, terminated; false
+// when it is not there or does not fit. root is the current user's key, or null for a full
+// key name ("\\Registry\\Machine\\...").
+bool read_registry_string(bool current_user, const wchar_t* key_path, const wchar_t* value,
+                          key_value_partial* out) {
     auto open_current_user = from_ntdll<rtl_open_current_user_fn>("RtlOpenCurrentUser");
     auto open_key = from_ntdll<nt_open_key_fn>("NtOpenKey");
     auto query_value = from_ntdll<nt_query_value_key_fn>("NtQueryValueKey");
@@ -346,62 +359,159 @@ bool read_local_appdata_value() {
         return false;
     }
     HANDLE user = nullptr;
-    if (!NT_SUCCESS(open_current_user(KEY_READ, &user))) return false;
-    UNICODE_STRING key_name =
-        counted(L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
+    if (current_user && !NT_SUCCESS(open_current_user(KEY_READ, &user))) return false;
+    UNICODE_STRING key_name = counted(key_path);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &key_name, OBJ_CASE_INSENSITIVE, user, nullptr);
     HANDLE key = nullptr;
     NTSTATUS opened = open_key(&key, KEY_QUERY_VALUE, &attributes);
-    close(user);  // its result is not examined: the handle is not used again
+    if (user != nullptr) close(user);  // its result is not examined: not used again
     if (!NT_SUCCESS(opened)) return false;
-    UNICODE_STRING value_name = counted(L"Local AppData");
+    UNICODE_STRING value_name = counted(value);
     ULONG size = 0;
-    NTSTATUS read = query_value(key, &value_name, key_value_partial_information, &registry_value,
-                                sizeof registry_value - sizeof(wchar_t), &size);
+    NTSTATUS read = query_value(key, &value_name, key_value_partial_information, out,
+                                sizeof *out - sizeof(wchar_t), &size);
     close(key);
-    if (!NT_SUCCESS(read) ||
-        (registry_value.type != REG_SZ && registry_value.type != REG_EXPAND_SZ))
-        return false;
+    if (!NT_SUCCESS(read) || (out->type != REG_SZ && out->type != REG_EXPAND_SZ)) return false;
     // Stored with or without its terminator; terminated here.
-    std::size_t units = registry_value.data_length / sizeof(wchar_t);
+    std::size_t units = out->data_length / sizeof(wchar_t);
     if (units >= path_capacity) return false;
-    registry_value.data[units] = L'\0';
+    out->data[units] = L'\0';
     return true;
 }
 
-// The local application-data folder from where the system keeps it for the user, the
-// "Local AppData" user shell folder in the registry (environment variables in it expanded),
-// into root_path without a final backslash; false when it is not there. SHGetFolderPathW reads the
-// same value, but shell32 brings user32 and gdi32 into the process, whose start-up under Wine costs
-// more than a warm start's own work (BENCHMARKS.md, "Cached executables"); the cached run's process
-// is the application's.
-bool read_local_appdata_folder() {
-    if (!read_local_appdata_value()) return false;
-    if (registry_value.type == REG_EXPAND_SZ) {
-        DWORD n = ExpandEnvironmentStringsW(registry_value.data, root_path, path_capacity);
-        if (n == 0 || n > path_capacity) return false;
-    } else {
-        copy_bounded(root_path, registry_value.data, path_capacity);
+// The value of one variable of the user's environment as the system builds it at logon,
+// never the process's own (which its starter chose): the user's volatile variables
+// (USERPROFILE, LOCALAPPDATA, ...), then the user's own, then the system's; SystemRoot
+// and SystemDrive from the Windows folder. False when the user has no such variable.
+key_value_partial variable_value;
+wchar_t windows_folder[MAX_PATH];
+
+bool read_user_variable(const wchar_t* name, const wchar_t** value, bool* expandable) {
+    if (read_registry_string(true, L"Volatile Environment", name, &variable_value) ||
+        read_registry_string(true, L"Environment", name, &variable_value) ||
+        read_registry_string(false,
+                             L"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session "
+                             L"Manager\\Environment",
+                             name, &variable_value)) {
+        *value = variable_value.data;
+        *expandable = variable_value.type == REG_EXPAND_SZ;
+        return true;
     }
+    bool root = _wcsicmp(name, L"SystemRoot") == 0, drive = _wcsicmp(name, L"SystemDrive") == 0;
+    if (!root && !drive) return false;
+    UINT n = GetSystemWindowsDirectoryW(windows_folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || (drive && (n < 2 || windows_folder[1] != L':'))) return false;
+    if (drive) windows_folder[2] = L'\0';
+    *value = windows_folder;
+    *expandable = false;
+    return true;
+}
+
+bool expand_for_user_literal(const wchar_t* text, wchar_t* out, std::size_t* used) {
+    std::size_t units = std::wcslen(text);
+    if (*used + units + 1 > path_capacity) return false;
+    std::wmemcpy(out + *used, text, units + 1);
+    *used += units;
+    return true;
+}
+
+// root_path: path made full by GetFullPathNameW, without final backslashes. Only a path
+// that is full already ("X:\..." or "\\server\...") is taken: a relative one would be
+// read against the current directory.
+bool normalise_root(const wchar_t* path) {
+    bool full = (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') ||
+                (path[0] == L'\\' && path[1] == L'\\');
+    if (!full) return false;
+    DWORD n = GetFullPathNameW(path, path_capacity, root_path, nullptr /* no file part */);
+    if (n == 0 || n >= path_capacity) return false;
     std::size_t length = std::wcslen(root_path);
     while (length > 0 && root_path[length - 1] == L'\\') root_path[--length] = L'\0';
     return length > 0;
+}
+
+// Appends text to out (at *used units, path_capacity in all) with every %NAME% replaced by
+// the user's variable (read_user_variable), expanded in turn where it is stored for that
+// (to depth 4). "%%" and a lone '%' stay as they are, as the system leaves them; a
+// variable the user does not have is refused (false), as is a result that doesn't fit.
+bool expand_for_user(const wchar_t* text, wchar_t* out, std::size_t* used, int depth) {
+    for (const wchar_t* c = text; *c != L'\0';) {
+        const wchar_t* close = *c == L'%' ? std::wcschr(c + 1, L'%') : nullptr;
+        if (close != nullptr && close > c + 1) {
+            wchar_t name[256];
+            std::size_t name_units = static_cast<std::size_t>(close - c - 1);
+            if (name_units >= 256) return false;
+            std::wmemcpy(name, c + 1, name_units);
+            name[name_units] = L'\0';
+            const wchar_t* value = nullptr;
+            bool expandable = false;
+            if (!read_user_variable(name, &value, &expandable)) return false;
+            // The value is copied out of the shared buffer before a nested read reuses it.
+            wchar_t* copy = _wcsdup(value);
+            if (copy == nullptr) return false;
+            bool expanded = expandable && depth > 0 ? expand_for_user(copy, out, used, depth - 1)
+                                                    : expand_for_user_literal(copy, out, used);
+            std::free(copy);
+            if (!expanded) return false;
+            c = close + 1;
+            continue;
+        }
+        if (*used + 2 > path_capacity) return false;
+        out[(*used)++] = *c++;
+        out[*used] = L'\0';
+    }
+    return true;
+}
+
+// The "Local AppData" user shell folder from where the system keeps it for the user (its
+// variables expanded as for the user, not from this process's environment), made a full
+// path with GetFullPathNameW (no "." or ".." components, no trailing dots or spaces, which
+// the removal's long-path form would take literally), into root_path without a final
+// backslash; false when it is not there or can't be expanded. SHGetFolderPathW reads the
+// same value, but shell32 brings user32 and gdi32 into the process, whose start-up under
+// Wine costs more than a warm start's own work (BENCHMARKS.md, "Cached executables"); the
+// cached run's process is the application's. Reading the user's variables from the
+// registry costs a few calls into ntdll; ExpandEnvironmentStringsForUserW would load
+// userenv and advapi32 (about 8 ms under Wine).
+bool read_local_appdata_folder() {
+    if (!read_registry_string(
+            true, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+            L"Local AppData", &registry_value)) {
+        return false;
+    }
+    std::size_t used = 0;
+    final_path[0] = L'\0';
+    if (registry_value.type == REG_EXPAND_SZ) {
+        if (!expand_for_user(registry_value.data, final_path, &used, 4)) return false;
+    } else {
+        copy_bounded(final_path, registry_value.data, path_capacity);
+    }
+    return normalise_root(final_path);
 }
 
 }  // namespace
 
 bool open_cache_root() {
     // The registry first; where it has no value, the shell, which knows the default.
-    if (!read_local_appdata_folder() &&
-        !expand_runtime_spec(root_path, L"{CACHE_DIR}", path_capacity)) {
-        return false;
+    if (!read_local_appdata_folder()) {
+        if (!expand_runtime_spec(final_path, L"{CACHE_DIR}", path_capacity) ||
+            !normalise_root(final_path)) {
+            return false;
+        }
     }
     if (std::wcslen(root_path) + std::wcslen(cache_root_leaf) >= path_capacity) return false;
     std::wcscat(root_path, cache_root_leaf);
     if (!is_canonical_full_path(root_path)) return false;
     if (!CreateDirectoryW(root_path, nullptr /* default security */) &&
         last_error() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    // A link in the root's place is refused: the cache would live, and its sweep remove
+    // folders, wherever it points. The path's attributes show the link (under Wine a
+    // handle opened through it reports its target's).
+    DWORD attributes = GetFileAttributesW(root_path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return false;
     }
     return path_on_volume(root_path, root_on_volume) != 0;
@@ -452,6 +562,34 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
     if (held_index != INVALID_HANDLE_VALUE) CloseHandle(held_index);
     held_index = index;
     return true;
+}
+
+bool folder_made_here(const wchar_t* path) {
+    wchar_t path_of_index[path_capacity];
+    if (!join(path_of_index, path, L"\\", index_name(), L"")) return false;
+    HANDLE index =
+        CreateFileW(path_of_index, GENERIC_READ, FILE_SHARE_READ, nullptr /* not inheritable */,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (index == INVALID_HANDLE_VALUE) return false;
+    // The magic and the maker's entry: at most path_capacity units of name.
+    static unsigned char head[sizeof index_magic + entry_header_bytes + 2 * path_capacity];
+    DWORD read = 0;
+    bool ok = ReadFile(index, head, sizeof head, &read, nullptr) != 0;
+    CloseHandle(index);
+    if (!ok || read < sizeof index_magic + entry_header_bytes ||
+        std::memcmp(head, index_magic, sizeof index_magic) != 0 ||
+        read_u16(head + sizeof index_magic) != entry_maker) {
+        return false;
+    }
+    std::size_t units = read_u16(head + sizeof index_magic + 2);
+    const unsigned char* name = head + sizeof index_magic + entry_header_bytes;
+    if (units >= path_capacity || read - sizeof index_magic - entry_header_bytes < 2 * units)
+        return false;
+    wchar_t maker[path_capacity];
+    for (std::size_t i = 0; i < units; ++i) maker[i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+    maker[units] = L'\0';
+    return CompareStringOrdinal(maker, -1, own_executable_path(false), -1,
+                                TRUE /* ignore case */) == CSTR_EQUAL;
 }
 
 bool folder_is_unused(const wchar_t* path) {

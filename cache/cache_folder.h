@@ -57,6 +57,13 @@ bool join_in_cache_root(wchar_t* out, const wchar_t* first, const wchar_t* secon
 // its own place in the folder as its final path.
 bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name);
 
+// True when the folder's index names this executable (its module file name, compared
+// without regard to case) as the one whose first start made it: the same product. A
+// product is told apart by where its executable is: an upgrade in place (a newer build at
+// the same path) removes the older build's folder; products elsewhere that share a cache
+// name never touch each other's folders. False when the index can't be read.
+bool folder_made_here(const wchar_t* folder_path);
+
 // True when no run holds the folder's index (or the folder has none): asking for delete
 // access to it is not refused.
 bool folder_is_unused(const wchar_t* folder_path);

@@ -92,7 +92,10 @@ swept_folder visit_old_build_folder(const WIN32_FIND_DATAW& found) {
     wchar_t run_part[64];
     std::swprintf(run_part, 64, L"%ls%lu-%ls", cache_set_aside_marker,
                   static_cast<unsigned long>(GetCurrentProcessId()), make_random_token());
-    if (!folder_is_unused(candidate_path) || !join_in_cache_root(renamed_path, name, run_part) ||
+    // Only the same product's: another executable elsewhere with the same cache name keeps
+    // its folder.
+    if (!folder_made_here(candidate_path) || !folder_is_unused(candidate_path) ||
+        !join_in_cache_root(renamed_path, name, run_part) ||
         !MoveFileExW(candidate_path, renamed_path, 0 /* no replacing; same volume */)) {
         return swept_folder::left;
     }

@@ -17,7 +17,8 @@ inline constexpr int old_build_candidate_limit = 64;
 // followed by cache_work_marker or cache_set_aside_marker, a process id, '-' and a {RANDOM}
 // token. Removes, within the limits above, each such folder that is a directory in its own
 // place (no link) and:
-//   - another build's folder that no run uses (folder_is_unused): renamed to a set-aside
+//   - another build's folder of the same product (folder_made_here) that no run uses
+//     (folder_is_unused): renamed to a set-aside
 //     name of this run first (Windows refuses to rename a folder whose files are in use),
 //     then removed with remove_directory_tree;
 //   - a work or set-aside folder whose run is provably dead (run_is_dead): removed.

@@ -28,7 +28,7 @@ target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0A00 NOMINMAX)
 target_compile_options(torvel_launcher PRIVATE ${TORVEL_WARNINGS} -O2 -fno-exceptions -fno-rtti)
-target_link_libraries(torvel_launcher PUBLIC zstd_decompress shell32)
+target_link_libraries(torvel_launcher PUBLIC zstd_decompress shell32 ntdll)
 set_target_properties(torvel_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TORVEL_LINK_DIR})
 
 # The image's resources: manifest and icon group, compiled to one object.
@@ -78,6 +78,7 @@ function(torvel_launcher_image target output)
     COMMAND ${CMAKE_CXX_COMPILER} -o ${output} ${TORVEL_LAUNCHER_LINK_OPTIONS}
             ${TORVEL_LINK_DIR}/torvel_resources.o -Wl,--undefined=wWinMain ${first}
             $<TARGET_FILE:torvel_launcher> ${TORVEL_DEPS}/lib/libzstd_decompress.a ${TORVEL_SHELL32_DELAY}
+            -lntdll
     DEPENDS torvel_launcher $<TARGET_FILE:torvel_launcher> ${TORVEL_LINK_DIR}/torvel_resources.o
             ${TORVEL_SHELL32_DELAY} ${first_files}
     COMMENT "Linking ${output}"

@@ -70,7 +70,8 @@ bool detect_child_role() {
                 : 0;
     }
     CloseHandle(parent);
-    if (n == 0) return false;
+    // A name cut short at the buffer's end names no file for certain.
+    if (n == 0 || n >= own_path_capacity - 1) return false;
     resolve_final_path(parent_image_path, own_path_capacity);
     shorten_directory_part(parent_image_path, own_path_capacity);
     return std::wcscmp(parent_image_path, own_executable_path(true)) == 0;
@@ -84,7 +85,8 @@ void prepare_parent_environment() {
     wchar_t wide[128];
     std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
     widen_ascii(narrow, wide, 128);
-    env_set("TORVEL_ONEFILE_PARENT", wide);
+    // Without it, the child would take the parent role and start yet another child.
+    if (!env_set("TORVEL_ONEFILE_PARENT", wide)) fatal_parent_variable_failed();
 }
 
 int run_launcher(int argument_count, wchar_t** arguments) {
@@ -113,7 +115,6 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     }
 
     open_attached_data();
-    unpacking_started.store(true);
     unpack_records(child ? launcher_role::child : launcher_role::parent);
 
     if (child) {

@@ -45,8 +45,56 @@ wchar_t* env_get_wide(const wchar_t* name) {
 
 wchar_t* env_get(const char* name) { return env_get_wide(widen_name(name)); }
 
-void env_set(const char* name, const wchar_t* value) {
-    SetEnvironmentVariableW(widen_name(name), value);
+namespace {
+
+// "NAME=value" for a runtime library's _wputenv.
+wchar_t assignment[env_name_capacity + env_value_capacity];
+
+using wputenv_fn = int(__cdecl*)(const wchar_t* assignment);
+
+// Runtime libraries that a main library may share with this process. A runtime library
+// copies the process environment when it starts and answers getenv and _wgetenv from its
+// copy: a variable set with SetEnvironmentVariableW after that is invisible to it (a cached
+// run sets its variables in the process that then loads the main library). The
+// launcher's own, msvcrt, which MinGW-built libraries share, is told through its _wputenv;
+// the others only when one is already loaded (one that starts later copies the process
+// environment as it is then). Each _wputenv sets the process environment as well.
+constexpr const wchar_t* other_runtime_libraries[] = {
+    L"ucrtbase.dll", L"msvcr120.dll", L"msvcr110.dll", L"msvcr100.dll", L"msvcr90.dll",
+};
+
+// True when every runtime library took it.
+bool put_in_runtime_libraries(const wchar_t* name, const wchar_t* value) {
+    std::size_t name_units = std::wcslen(name);
+    std::size_t value_units = value == nullptr ? 0 : std::wcslen(value);
+    if (name_units + 1 + value_units + 1 > sizeof assignment / sizeof assignment[0]) return false;
+    std::wmemcpy(assignment, name, name_units);
+    assignment[name_units] = L'=';
+    if (value != nullptr) std::wmemcpy(assignment + name_units + 1, value, value_units);
+    assignment[name_units + 1 + value_units] = L'\0';  // "NAME=" removes it
+    bool put = _wputenv(assignment) == 0;
+    for (const wchar_t* library : other_runtime_libraries) {
+        HMODULE loaded = GetModuleHandleW(library);
+        if (loaded == nullptr) continue;
+        auto other_wputenv = reinterpret_cast<wputenv_fn>(
+            reinterpret_cast<void*>(GetProcAddress(loaded, "_wputenv")));
+        if (other_wputenv != nullptr && other_wputenv(assignment) != 0) put = false;
+    }
+    return put;
 }
 
-void env_unset(const char* name) { SetEnvironmentVariableW(widen_name(name), nullptr); }
+}  // namespace
+
+bool env_set(const char* name, const wchar_t* value) {
+    const wchar_t* wide_name = widen_name(name);
+    bool set = SetEnvironmentVariableW(wide_name, value) != 0;
+    return put_in_runtime_libraries(wide_name, value) && set;
+}
+
+void env_unset(const char* name) {
+    const wchar_t* wide_name = widen_name(name);
+    // Their results are not examined: removing an absent variable fails, and one that
+    // stays only matters where a later check reads it, which reads the process's.
+    SetEnvironmentVariableW(wide_name, nullptr);
+    put_in_runtime_libraries(wide_name, nullptr);
+}

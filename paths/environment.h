@@ -11,9 +11,11 @@ inline constexpr std::size_t env_value_capacity = 32768;  // units, terminator i
 // variable is absent, empty, longer than env_value_capacity - 1, or no memory is left.
 wchar_t* env_get_wide(const wchar_t* name);
 wchar_t* env_get(const char* name);
-// Sets or replaces the variable; the system's result is not examined.
-void env_set(const char* name, const wchar_t* value);
-// Removes the variable; removing an absent one is silent.
+// Sets or replaces the variable in the process environment and in the copies that the
+// runtime libraries loaded in this process keep (getenv, _wgetenv). True when all of
+// them took it.
+bool env_set(const char* name, const wchar_t* value);
+// Removes the variable from the same places; removing an absent one is silent.
 void env_unset(const char* name);
 
 // Widens ASCII text one character at a time through the runtime library's

@@ -23,7 +23,10 @@ bool starts_with(const wchar_t* text, const wchar_t* prefix) {
 const wchar_t* own_executable_path(bool resolved) {
     wchar_t* cache = resolved ? own_path_resolved : own_path_plain;
     if (cache[0] != L'\0') return cache;
-    GetModuleFileNameW(nullptr /* the executable */, cache, own_path_capacity);
+    // 0 is a failure; the capacity itself means the name was cut short (and, on older
+    // systems, left unterminated): neither names this executable.
+    DWORD n = GetModuleFileNameW(nullptr /* the executable */, cache, own_path_capacity);
+    if (n == 0 || n >= own_path_capacity) abnormal_end();
     if (resolved && cache[0] != L'\0') {
         resolve_final_path(cache, own_path_capacity);
         shorten_directory_part(cache, own_path_capacity);

@@ -8,7 +8,8 @@
 
 // The module file name of the executable: exactly as the system reports it (plain),
 // or resolved to its final path without long-path prefixes and with its directory
-// part in short form (resolved). Filled on first request and kept for the process.
+// part in short form (resolved). Filled on first request and kept for the process. A
+// module file name that the system can't give, or that doesn't fit, is an abnormal end.
 const wchar_t* own_executable_path(bool resolved);
 
 // In place: the file system's final path of the file, without the "\\?\" prefix

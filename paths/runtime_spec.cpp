@@ -219,16 +219,10 @@ void time_us_from_file_time(std::int64_t file_time, wchar_t* out) {
     std::swprintf(out, 7, L"%06ld", static_cast<long>((file_time / 10) % 1000000));
 }
 
-void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
-    std::uint32_t s = seed == 0 ? 1 : seed;
-    unsigned char bytes[8];
-    for (unsigned char& b : bytes) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        b = static_cast<unsigned char>(s & 0xFF);
-    }
-    // Base64url without padding: 64 bits give ten full groups and one of four bits.
+namespace {
+
+// Base64url without padding: 64 bits give ten full groups and one of four bits.
+void random_token_from_bytes(const unsigned char (&bytes)[8], wchar_t* out) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < 8; i += 3) {
         std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
@@ -242,16 +236,44 @@ void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
     out[n] = L'\0';
 }
 
+// RtlGenRandom, exported by advapi32 as SystemFunction036: the system's cryptographic
+// generator. advapi32 is loaded here, not imported: the default mode's parent loads it
+// anyway with shell32 ({HOME}, the child's command line), and a cached run's warm start,
+// which draws nothing, never loads it. ProcessPrng (bcryptprimitives) is missing from
+// Wine 8, and loading bcrypt.dll for BCryptGenRandom cost about 3.5 ms there.
+using rtl_gen_random_fn = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
+
+void draw_random_bytes(unsigned char* bytes, ULONG count) {
+    static rtl_gen_random_fn gen_random = nullptr;
+    if (gen_random == nullptr) {
+        HMODULE advapi = LoadLibraryW(L"advapi32.dll");
+        if (advapi == nullptr) fatal_random_failed();
+        gen_random = reinterpret_cast<rtl_gen_random_fn>(
+            reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
+        if (gen_random == nullptr) fatal_random_failed();
+    }
+    if (!gen_random(bytes, count)) fatal_random_failed();
+}
+
+}  // namespace
+
+void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
+    std::uint32_t s = seed == 0 ? 1 : seed;
+    unsigned char bytes[8];
+    for (unsigned char& b : bytes) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        b = static_cast<unsigned char>(s & 0xFF);
+    }
+    random_token_from_bytes(bytes, out);
+}
+
 const wchar_t* make_random_token() {
     static wchar_t token[random_token_length + 1];
-    LARGE_INTEGER counter{};
-    QueryPerformanceCounter(&counter);
-    std::uint64_t c = static_cast<std::uint64_t>(counter.QuadPart);
-    auto a = reinterpret_cast<std::uint64_t>(&counter);
-    std::uint32_t seed = static_cast<std::uint32_t>(GetCurrentProcessId()) ^
-                         static_cast<std::uint32_t>(c) ^ static_cast<std::uint32_t>(c >> 32) ^
-                         static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(a >> 32);
-    random_token_from_seed(seed, token);
+    unsigned char bytes[8];
+    draw_random_bytes(bytes, sizeof bytes);
+    random_token_from_bytes(bytes, token);
     return token;
 }
 

@@ -40,9 +40,11 @@ bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity);
 // within its second, six digits with leading zeros, into out (7 units).
 void time_us_from_file_time(std::int64_t file_time, wchar_t* out);
 
-// Eleven base64url characters from eight xorshift32 (13, 17, 5) steps of a seed
-// made of the process id, the performance counter and a stack address. The result
-// is a static buffer, overwritten by the next call.
+// Eleven base64url characters of eight bytes from the system's cryptographic generator
+// (RtlGenRandom), so that no other program can foresee a run's folder name. The result
+// is a static buffer, overwritten by the next call. A generator that gives nothing ends
+// the run with fatal_random_failed.
 const wchar_t* make_random_token();
-// The same from a given seed (0 counts as 1), into out (12 units).
+// The same encoding of eight xorshift32 (13, 17, 5) steps of a given seed (0 counts as
+// 1), into out (12 units): the encoding's own test.
 void random_token_from_seed(std::uint32_t seed, wchar_t* out);

@@ -1,7 +1,9 @@
 #include "payload/directories.h"
 
 #include <windows.h>
+#include <winternl.h>
 
+#include <cstdlib>
 #include <cwchar>
 
 #include "base/bounded.h"
@@ -10,24 +12,37 @@
 
 namespace {
 
-wchar_t* directory_cache[directory_cache_capacity];
+// Every directory this run made (and the profile folder), each a heap copy; the array
+// grows as needed and is never freed. A directory missing from it would be refused the
+// next time (it exists, and nothing says this run made it), so it holds them all.
+wchar_t** directory_cache = nullptr;
 std::size_t directory_cache_count = 0;
+std::size_t directory_cache_room = 0;
+bool directory_cache_seeded = false;
 
 // The path being made, cut at the levels still to make, and the cut positions.
 // Kept out of the stack: a 1023-unit name can imply about 500 missing levels.
 wchar_t parents_work[path_capacity];
 std::size_t parents_cuts[path_capacity];
 
-// A directory that isn't remembered (the cache is full, or no memory for the copy)
-// is only asked of the system again the next time: the cache saves calls, it decides
-// nothing.
+// No memory for the copy: the run can't go on knowing what it made.
 void remember_directory(const wchar_t* path) {
-    if (directory_cache_count >= directory_cache_capacity) return;
+    if (directory_cache_count == directory_cache_room) {
+        std::size_t room =
+            directory_cache_room == 0 ? directory_cache_capacity : 2 * directory_cache_room;
+        auto* grown =
+            static_cast<wchar_t**>(std::realloc(directory_cache, room * sizeof(wchar_t*)));
+        if (grown == nullptr) fatal_out_of_memory();
+        directory_cache = grown;
+        directory_cache_room = room;
+    }
     wchar_t* copy = _wcsdup(path);
-    if (copy != nullptr) directory_cache[directory_cache_count++] = copy;
+    if (copy == nullptr) fatal_out_of_memory();
+    directory_cache[directory_cache_count++] = copy;
 }
 
 void seed_directory_cache() {
+    directory_cache_seeded = true;
     wchar_t home[path_capacity];
     if (!expand_runtime_spec(home, L"{HOME}", path_capacity)) fatal_spec_failed(L"{HOME}");
     remember_directory(home);
@@ -41,45 +56,151 @@ std::size_t last_separator(const wchar_t* path) {
     return 0;
 }
 
-}  // namespace
+// The security calls of ntdll, which is in every process (advapi32 is not, and the cache's
+// warm start does without it). MinGW's winternl.h declares none of these.
+extern "C" {
+NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
+NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class,
+                                       PVOID information, ULONG length, PULONG return_length);
+NTSTATUS NTAPI RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
+NTSTATUS NTAPI RtlAddAccessAllowedAceEx(PACL acl, ULONG revision, ULONG flags, ACCESS_MASK mask,
+                                        PSID sid);
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present,
+                                            PACL acl, BOOLEAN defaulted);
+NTSTATUS NTAPI RtlSetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                               SECURITY_DESCRIPTOR_CONTROL mask,
+                                               SECURITY_DESCRIPTOR_CONTROL bits);
+ULONG NTAPI RtlLengthSid(PSID sid);
+}
 
-bool create_directory(const wchar_t* path) {
-    if (directory_cache_count == 0) seed_directory_cache();
-    for (std::size_t i = 0; i < directory_cache_count; ++i) {
-        if (std::wcscmp(directory_cache[i], path) == 0) return true;
-    }
-    // A bare drive designator ("C:") is where the climb of create_parent_directories
-    // ends for a path such as "C:\a\b". CreateDirectoryW would take it as the drive's
-    // current directory, not its root; a drive is never made here, so it counts as
-    // existing without a call.
-    if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
-    bool made = CreateDirectoryW(path, nullptr /* default security */) ||
-                last_error() == ERROR_ALREADY_EXISTS;
-    if (made) remember_directory(path);
+// The private folders' security descriptor, made once: a protected access list (nothing
+// inherited from the folder above) with two entries, inherited by every folder and file
+// below: full access for the current user (the token's user, also when it runs elevated)
+// and for SYSTEM (backup, indexing and scanning services run as SYSTEM). Administrators
+// get no entry: an administrator can take any folder over anyway, so an entry would
+// protect nothing more, and without one other administrators' programs can't use the
+// folder without doing so. Any failure leaves no descriptor, and the caller refuses.
+union {
+    TOKEN_USER user;
+    unsigned char bytes[256];
+} token_user;
+alignas(8) unsigned char private_acl[512];
+SECURITY_DESCRIPTOR private_descriptor;
+bool private_descriptor_made = false;
+
+bool make_private_descriptor() {
+    if (private_descriptor_made) return true;
+    HANDLE token = nullptr;
+    if (!NT_SUCCESS(NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))) return false;
+    ULONG length = 0;
+    NTSTATUS queried =
+        NtQueryInformationToken(token, TokenUser, &token_user, sizeof token_user, &length);
+    CloseHandle(token);  // its result is not examined: the handle is not used again
+    if (!NT_SUCCESS(queried)) return false;
+    static SID system_sid = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
+    auto* acl = reinterpret_cast<PACL>(private_acl);
+    constexpr ULONG inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    bool made = RtlLengthSid(token_user.user.User.Sid) + RtlLengthSid(&system_sid) + 64 <=
+                    sizeof private_acl &&
+                NT_SUCCESS(RtlCreateAcl(acl, sizeof private_acl, ACL_REVISION)) &&
+                NT_SUCCESS(RtlAddAccessAllowedAceEx(acl, ACL_REVISION, inherited, FILE_ALL_ACCESS,
+                                                    token_user.user.User.Sid)) &&
+                NT_SUCCESS(RtlAddAccessAllowedAceEx(acl, ACL_REVISION, inherited, FILE_ALL_ACCESS,
+                                                    &system_sid)) &&
+                NT_SUCCESS(RtlCreateSecurityDescriptor(&private_descriptor,
+                                                       SECURITY_DESCRIPTOR_REVISION)) &&
+                NT_SUCCESS(RtlSetDaclSecurityDescriptor(&private_descriptor, TRUE /* present */,
+                                                        acl, FALSE /* not defaulted */)) &&
+                NT_SUCCESS(RtlSetControlSecurityDescriptor(&private_descriptor, SE_DACL_PROTECTED,
+                                                           SE_DACL_PROTECTED));
+    private_descriptor_made = made;
     return made;
 }
 
+// A bare drive designator ("C:") is where the climb of create_parent_directories ends
+// for a path such as "C:\a\b". CreateDirectoryW would take it as the drive's current
+// directory, not its root; a drive is never made here, so it counts as existing without
+// a call.
+bool is_drive_designator(const wchar_t* path) {
+    return path[0] != L'\0' && path[1] == L':' && path[2] == L'\0';
+}
+
+bool is_cached(const wchar_t* path) {
+    for (std::size_t i = 0; i < directory_cache_count; ++i) {
+        if (CompareStringOrdinal(directory_cache[i], -1, path, -1, TRUE /* ignore case */) ==
+            CSTR_EQUAL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool create_private_directory(const wchar_t* path) {
+    if (!make_private_descriptor()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &private_descriptor,
+                                   FALSE /* not inheritable */};
+    if (!CreateDirectoryW(path, &attributes)) return false;
+    remember_directory(path);
+    return true;
+}
+
+bool make_missing_parents(const wchar_t* path) {
+    copy_bounded(parents_work, path, path_capacity);
+    std::size_t cut = last_separator(parents_work);
+    if (cut == 0) return false;
+    parents_work[cut] = L'\0';
+    // Each level from the top; one that exists is taken as it is (these are not the run's).
+    for (std::size_t i = 3; parents_work[i - 1] != L'\0'; ++i) {
+        if (parents_work[i] != L'\\' && parents_work[i] != L'\0') continue;
+        wchar_t kept = parents_work[i];
+        parents_work[i] = L'\0';
+        // Its result is not examined: the last level's attributes below decide.
+        CreateDirectoryW(parents_work, nullptr /* default security */);
+        parents_work[i] = kept;
+        if (kept == L'\0') break;
+    }
+    DWORD attributes = GetFileAttributesW(parents_work);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool create_directory(const wchar_t* path) {
+    if (!directory_cache_seeded) seed_directory_cache();
+    if (is_cached(path)) return true;
+    if (is_drive_designator(path)) return true;
+    // ERROR_ALREADY_EXISTS is a refusal: the name is taken by something this run did
+    // not make (a folder planted before it, or a link, which Wine reports the same way).
+    // The folder's own access list is inherited from the private folder above.
+    if (!CreateDirectoryW(path, nullptr /* inherited security */)) return false;
+    remember_directory(path);
+    return true;
+}
+
 bool create_parent_directories(const wchar_t* file_path) {
-    // Climb while a level can't be made, then make the levels on the way down; each
-    // level below the topmost missing one gets a second attempt after its parent.
+    // Climb to the nearest level this run knows (made, or a drive designator), without a
+    // call; then make every level below it, topmost first, each one new. A level that
+    // exists without this run having made it ends the descent: nothing is ever made
+    // inside a folder or through a link that someone else put there.
+    if (!directory_cache_seeded) seed_directory_cache();
     copy_bounded(parents_work, file_path, path_capacity);
     std::size_t levels = 0;
-    bool result = true;
-    bool topmost_made = false;
     for (;;) {
         std::size_t cut = last_separator(parents_work);
         if (cut == 0) break;
         parents_work[cut] = L'\0';
+        if (is_cached(parents_work) || is_drive_designator(parents_work)) break;
         parents_cuts[levels++] = cut;
-        if (create_directory(parents_work)) {
-            topmost_made = true;
-            break;
-        }
     }
-    std::size_t pending = topmost_made ? levels - 1 : levels;
-    for (std::size_t k = pending; k-- > 0;) {
-        if (k + 1 < levels) parents_work[parents_cuts[k + 1]] = L'\\';  // back to level k
-        result = create_directory(parents_work);
+    copy_bounded(parents_work, file_path, path_capacity);  // every separator back
+    for (std::size_t k = levels; k-- > 0;) {
+        parents_work[parents_cuts[k]] = L'\0';
+        if (!create_directory(parents_work)) return false;
+        parents_work[parents_cuts[k]] = L'\\';
     }
-    return result;
+    return true;
 }

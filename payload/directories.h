@@ -1,18 +1,36 @@
-// Directory creation with a cache of directories known to exist. Main thread only,
+// Directory creation with a cache of the directories this run made. Main thread only,
 // parent role only.
+//
+// Every directory below a run's folder is made new by the run: a name that already
+// exists there (a folder or a link that another program put in its place) is refused,
+// never used, so nothing is written through anything the run did not make itself.
 #pragma once
 
 #include <cstddef>
 
+// The cache's first size; it grows as needed.
 inline constexpr std::size_t directory_cache_capacity = 1024;
 
-// True when the directory exists afterwards or is taken to exist: it is in the
-// cache, it is a drive designator such as "C:", CreateDirectoryW made it, or the
-// system says it already exists (which it also says for a file of that name).
-// The first call seeds the cache with the user's profile folder ("{HOME}"); when
-// that can't be expanded the run ends with fatal_spec_failed.
+// Makes path new, private to the current user: created in one call that fails when the
+// name exists, with a protected access list that grants full access to the current
+// user and to SYSTEM only (inherited by everything made below it). False, with the
+// system's code as the last error, when it exists or can't be made. Remembered in the
+// cache on success.
+bool create_private_directory(const wchar_t* path);
+
+// Makes the missing folders above path (not path itself), taking the ones that exist as
+// they are: the user's own folders above a run's folder (a temporary folder that is not
+// there yet). True when path's parent exists afterwards.
+bool make_missing_parents(const wchar_t* path);
+
+// True when the directory is in the cache (this run made it, or it is the profile
+// folder), is a drive designator such as "C:", or CreateDirectoryW made it now. A name
+// that already exists and that this run did not make is refused (false), like any other
+// failure. Names are compared as the file system does, without regard to case. The
+// first call seeds the cache with the user's profile folder ("{HOME}"); when that can't
+// be expanded the run ends with fatal_spec_failed.
 bool create_directory(const wchar_t* path);
 
 // Makes the missing directories above the file path, topmost first. True when the
-// file's own directory exists afterwards (or the path has no parent to make).
+// file's own directory was made by this run (or the path has no parent to make).
 bool create_parent_directories(const wchar_t* file_path);

@@ -20,6 +20,7 @@ inline constexpr std::size_t name_buffer_capacity = record_name_max_units + 1;
 // The current record's name, and the target directory, a backslash and that name.
 wchar_t name_buffer[name_buffer_capacity];
 wchar_t record_path[path_capacity];
+wchar_t final_name[path_capacity];  // a created file's name on its volume
 
 unsigned char write_chunk[write_chunk_size];
 
@@ -44,9 +45,114 @@ void build_record_path() {
     append_bounded(record_path, name_buffer, path_capacity);
 }
 
-// False, with the system's code in *error, at the first write that fails.
+// A stop has begun (child/cleanup.h): its thread removes the folder and ends the process.
+// The writer closes what it holds and writes nothing more, so that the removal finds no
+// open file and nothing new appears behind it; it waits here until the stop ends the
+// process (a stop always ends it, by termination).
+void yield_to_stop(HANDLE file) {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    for (;;) Sleep(INFINITE);
+}
+
+// The run's folder as the file system names it on its volume ("\dir\..."), from a
+// handle of the folder itself, taken once per unpacking; each file's name, from its own
+// handle, must be this, a backslash and its record name. (FileNameInfo answers at every
+// length under Wine; GetFinalPathNameByHandleW does not past about 260 units.)
+union {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + path_capacity * sizeof(wchar_t)];
+} name_info;
+wchar_t folder_on_volume[path_capacity];
+std::size_t folder_on_volume_length = 0;
+wchar_t expected_on_volume[path_capacity];
+
+// The name on its volume of what handle refers to, into out (path_capacity units); false
+// when it can't be told or does not fit.
+bool name_on_volume(HANDLE handle, wchar_t* out) {
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name_info,
+                                      sizeof name_info - sizeof(wchar_t))) {
+        return false;
+    }
+    std::size_t units = name_info.info.FileNameLength / sizeof(wchar_t);
+    if (units >= path_capacity) return false;
+    std::wmemcpy(out, name_info.info.FileName, units);
+    out[units] = L'\0';
+    return true;
+}
+
+// Takes the folder's name on its volume from a handle of target_directory, opened as
+// itself: a link there (on Windows; Wine opens through it) is refused.
+bool learn_folder_on_volume() {
+    HANDLE folder = CreateFileW(target_directory, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr /* not inheritable */, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    FILE_BASIC_INFO basic;
+    bool known = GetFileInformationByHandleEx(folder, FileBasicInfo, &basic, sizeof basic) &&
+                 !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                 name_on_volume(folder, folder_on_volume);
+    CloseHandle(folder);
+    folder_on_volume_length = known ? std::wcslen(folder_on_volume) : 0;
+    return known;
+}
+
+// The file just created is where its record name says, in the run's folder: not created
+// through a folder that someone swapped for a link meanwhile. Names are compared as the
+// file system compares them, without regard to case (an earlier record may have made a
+// folder of the same name in another case).
+bool file_in_own_place(HANDLE file) {
+    std::size_t name_units = std::wcslen(name_buffer);
+    if (folder_on_volume_length + 1 + name_units + 1 > path_capacity) return false;
+    std::wmemcpy(expected_on_volume, folder_on_volume, folder_on_volume_length);
+    expected_on_volume[folder_on_volume_length] = L'\\';
+    for (std::size_t i = 0; i <= name_units; ++i) {
+        wchar_t c = name_buffer[i];
+        expected_on_volume[folder_on_volume_length + 1 + i] = c == L'/' ? L'\\' : c;
+    }
+    return name_on_volume(file, final_name) &&
+           CompareStringOrdinal(final_name, -1, expected_on_volume, -1, TRUE /* ignore case */) ==
+               CSTR_EQUAL;
+}
+
+// A record whose name an earlier record of the same data took (the packer writes such data
+// with --allow-duplicates: the later one wins). The file there is opened as itself and
+// emptied only when it is a plain file with no other name, in its own place: never a link,
+// nor a hard link to a file elsewhere, so nothing outside the folder changes. Otherwise
+// INVALID_HANDLE_VALUE.
+HANDLE reopen_duplicate(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr /* not inheritable */,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_END_OF_FILE_INFO empty{};
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+        !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+        standard.NumberOfLinks == 1 && file_in_own_place(file) &&
+        SetFileInformationByHandle(file, FileEndOfFileInfo, &empty, sizeof empty)) {
+        return file;
+    }
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+}
+
+// A file that this run created in the wrong place is deleted through its own handle (it
+// is this run's, and nothing else is touched), then closed.
+void delete_created_file(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{TRUE /* delete */};
+    // Its result is not examined: the run refuses the record either way, and a file that
+    // can't be deleted is one this run made.
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
+}
+
+// False, with the system's code in *error, at the first write that fails. Between chunks,
+// a stop that has begun takes over (yield_to_stop).
 bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* error) {
     while (size > 0) {
+        if (stop_requested.load()) yield_to_stop(file);
         std::uint64_t chunk = size < write_chunk_size ? size : write_chunk_size;
         read_attached_data(write_chunk, chunk);
         DWORD written = 0;
@@ -140,10 +246,26 @@ bool finish_flushing() {
     return !flush_failed;
 }
 
+// The default mode's run folder, made at the first record to write: new and private before
+// anything is written. A name that is taken (a folder or link that another program put
+// there) is refused and never removed; only once the folder is this run's own may the
+// clean-up remove it (unpacking_started). A missing temporary folder is made first, as
+// the user's own folders are, taken as they are.
+void make_run_folder() {
+    if (!create_private_directory(target_directory)) {
+        if (last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(target_directory) ||
+            !create_private_directory(target_directory)) {
+            fatal_target_directory_failed(target_directory, last_error());
+        }
+    }
+    unpacking_started.store(true);
+}
+
 // The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
 // written file is handed to flush_and_close, and a file that can't be created, written or
 // flushed makes it return false, the reader still open.
 bool unpack_all_records(launcher_role role, bool for_cache) {
+    bool folder_known = false;
     for (;;) {
         std::uint16_t first_unit = 0;
         read_attached_data(&first_unit, record_name_unit_bytes);
@@ -160,12 +282,31 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
 
         std::uint64_t size = 0;
         read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
-        // Its result is not needed: when the file's directory couldn't be made, the
-        // file can't be created either, and that failure is reported with the path.
-        create_parent_directories(record_path);
-        HANDLE file = CreateFileW(
-            record_path, GENERIC_WRITE, FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
-            nullptr /* not inheritable */, CREATE_ALWAYS, 0 /* flags */, nullptr /* no template */);
+        if (stop_requested.load()) yield_to_stop(INVALID_HANDLE_VALUE);
+        if (!folder_known) {
+            if (!for_cache) make_run_folder();
+            if (!learn_folder_on_volume()) {
+                if (for_cache) return false;
+                fatal_open_failed(target_directory);
+            }
+            folder_known = true;
+        }
+        // Every folder on the way is made new by this run, and the file is created new
+        // (CREATE_NEW never opens what is there, a link included), then checked to be in
+        // its own place before anything is written into it.
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (create_parent_directories(record_path)) {
+            file = CreateFileW(record_path, GENERIC_WRITE | DELETE,
+                               FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
+                               nullptr /* not inheritable */, CREATE_NEW, 0 /* flags */,
+                               nullptr /* no template */);
+        }
+        if (file != INVALID_HANDLE_VALUE && !file_in_own_place(file)) {
+            delete_created_file(file);
+            file = INVALID_HANDLE_VALUE;
+        } else if (file == INVALID_HANDLE_VALUE && last_error() == ERROR_FILE_EXISTS) {
+            file = reopen_duplicate(record_path);
+        }
         if (file == INVALID_HANDLE_VALUE) {
             if (for_cache) return false;
             fatal_open_failed(record_path);

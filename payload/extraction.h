@@ -6,8 +6,14 @@
 
 enum class launcher_role { parent, child };
 
-// Parent role: extracts every record, closes the reader at the end marker and
-// returns. Child role: returns as soon as main_library_path holds the first
+// Parent role: makes the target directory new and private at the first record to write
+// (payload/directories.h; a name that is taken ends the run with
+// fatal_target_directory_failed) and sets unpacking_started, then extracts every record
+// and closes the reader at the end marker. Every folder below is made new, every file is
+// created new and checked in its own place through its handle before it is written (a
+// record written twice may empty only its own plain file); and between chunks, once a stop
+// has begun (stop_requested), the writer closes its file and waits for the stop to end
+// the process. Child role: returns as soon as main_library_path holds the first
 // record's full path, the reader still open; with no record at all it reads the
 // end marker, closes the reader and returns with main_library_path empty.
 // A name that would leave the target directory, or a file that can't be created,

@@ -27,6 +27,10 @@ bool stop_begun = false;           // no child is started from then on
 bool stop_status_decided = false;  // by the first stop whose child step returned
 std::uint32_t stop_status = interrupted_status;
 bool stop_cleanup_done = false;  // a stop has removed the directory and ends the process
+// The main thread's own clean-up has run (shutdown_cleanup), and the clean-up is due at
+// any end of the process (clean_up_at_any_end); main thread only.
+bool main_cleanup_done = false;
+bool cleanup_at_any_end = false;
 
 HANDLE borrow_child_process(bool* status_known, std::uint32_t* status) {
     AcquireSRWLockExclusive(&child_handle_lock);
@@ -110,12 +114,14 @@ std::uint32_t shutdown_cleanup_child_step() {
 }
 
 void shutdown_cleanup() {
+    main_cleanup_done = true;
     shutdown_cleanup_child_step();
     if (!unpacking_started.load()) return;
     delete_target_directory();
 }
 
 void stop_run() {
+    stop_requested.store(true);  // the record writer stops between chunks
     AcquireSRWLockExclusive(&child_handle_lock);
     stop_begun = true;
     ReleaseSRWLockExclusive(&child_handle_lock);
@@ -151,12 +157,20 @@ void stop_run() {
 namespace {
 
 // At exit on the main thread: once a stop has begun, its status and its clean-up
-// hold, whatever the main thread was about to return or report.
+// hold, whatever the main thread was about to return or report. Without a stop, an end
+// that did not pass the clean-up once it was due (clean_up_at_any_end: a child that can't
+// be started) runs it now, so that such a fatal report leaves no folder behind.
 void wait_for_stop_at_exit() {
     AcquireSRWLockExclusive(&child_handle_lock);
     bool stopping = stop_begun;
     ReleaseSRWLockExclusive(&child_handle_lock);
-    if (!stopping) return;
+    if (!stopping) {
+        if (cleanup_at_any_end && !main_cleanup_done) {
+            std::fflush(nullptr);  // the fatal report's message first
+            shutdown_cleanup();
+        }
+        return;
+    }
     std::fflush(nullptr);  // a fatal report's message, written just before
     AcquireSRWLockExclusive(&child_handle_lock);
     while (!stop_cleanup_done) {
@@ -168,6 +182,8 @@ void wait_for_stop_at_exit() {
 }
 
 }  // namespace
+
+void clean_up_at_any_end() { cleanup_at_any_end = true; }
 
 void hold_process_end_for_stops() {
     // Its result is not examined: the runtime library keeps room for 32 handlers, and

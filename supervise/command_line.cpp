@@ -37,9 +37,10 @@ void clear_child_command_line() {
 }
 
 const wchar_t* get_child_image_path() {
-    if (child_image_path[0] == L'\0' &&
-        GetModuleFileNameW(nullptr /* the executable */, child_image_path, path_capacity) == 0) {
-        abnormal_end();
+    if (child_image_path[0] == L'\0') {
+        // A name cut short at the capacity would start another program, or none.
+        DWORD n = GetModuleFileNameW(nullptr /* the executable */, child_image_path, path_capacity);
+        if (n == 0 || n >= path_capacity) abnormal_end();
     }
     return child_image_path;
 }

@@ -12,7 +12,8 @@
 // terminator. (Windows refuses a longer one; Wine silently drops its last unit.)
 inline constexpr std::size_t child_command_line_max_units = 32766;
 
-// The launcher's module file name, queried once; a failed query is an abnormal end.
+// The launcher's module file name, queried once; a failed query, or a name that doesn't
+// fit, is an abnormal end.
 const wchar_t* get_child_image_path();
 
 // Fills child_command_line from GetCommandLineW. A line that needs more than

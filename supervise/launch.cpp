@@ -15,6 +15,21 @@ namespace {
 
 wchar_t launcher_directory[own_path_capacity];
 
+// The name the child is started by: the module file name, or its short form when that is
+// too long for the system to start (Wine refuses a program name of MAX_PATH units or more
+// with ERROR_PATH_NOT_FOUND or ERROR_INVALID_NAME; the short form of the same file starts).
+// The child's argument 0 stays the full name.
+wchar_t child_program[path_capacity];
+
+const wchar_t* child_program_name() {
+    const wchar_t* image = get_child_image_path();
+    if (std::wcslen(image) < MAX_PATH) return image;
+    DWORD n = GetShortPathNameW(image, child_program, path_capacity);
+    // No short form (none kept on that volume) or a failed query: the full name is tried,
+    // and a failed start is reported.
+    return n != 0 && n < path_capacity ? child_program : image;
+}
+
 // Input, output, error: written by remember_standard_handles, read by launch_child.
 HANDLE standard_handles[3] = {nullptr, nullptr, nullptr};
 
@@ -67,10 +82,11 @@ void let_later_processes_leave_job() {
 // and a start does not fail this way; any other error is final at once.
 constexpr int child_start_attempts = 3;
 
-BOOL create_child_process(DWORD flags, STARTUPINFOW* startup, PROCESS_INFORMATION* child) {
+BOOL create_child_process(const wchar_t* program, DWORD flags, STARTUPINFOW* startup,
+                          PROCESS_INFORMATION* child) {
     for (int attempt = 1;; ++attempt) {
         BOOL started = CreateProcessW(
-            child_image_path, child_command_line, nullptr /* process attributes */,
+            program, child_command_line, nullptr /* process attributes */,
             nullptr /* thread attributes */, TRUE /* inherit handles */, flags,
             nullptr /* this environment */, nullptr /* this current directory */, startup, child);
         if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == child_start_attempts) {
@@ -96,8 +112,9 @@ void remember_standard_handles() {
 }
 
 std::uint32_t launch_child() {
+    clean_up_at_any_end();
     publish_child_variables();
-    get_child_image_path();
+    const wchar_t* program = child_program_name();
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -117,7 +134,7 @@ std::uint32_t launch_child() {
     // In a job, the child is created suspended, so that the job's limits are final
     // before any of its code runs.
     DWORD flags = NORMAL_PRIORITY_CLASS | (child_job != nullptr ? CREATE_SUSPENDED : 0);
-    BOOL started = create_child_process(flags, &startup, &child);
+    BOOL started = create_child_process(program, flags, &startup, &child);
     std::uint32_t launch_error = last_error();
     finish_child_launch(started ? child.hProcess : nullptr);
     if (!started) fatal_launch_failed(launch_error);

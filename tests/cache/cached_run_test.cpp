@@ -188,6 +188,17 @@ TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
                       narrow(folder_of(narrow(build_artifact(L"fixtures/probe.exe")))));
             EXPECT_EQ(c.variable("TORVEL_ORIGINAL_ARGV0"), narrow(cached_exe(L"cached_probe")));
             EXPECT_EQ(c.variable("TORVEL_ONEFILE_START"), "(absent)");
+            // The runtime library that a MinGW-built application shares with the launcher
+            // sees what the process environment holds.
+            for (const char* name : {"TORVEL_ONEFILE_PARENT", "TORVEL_ONEFILE_DIRECTORY",
+                                     "TORVEL_ORIGINAL_ARGV0", "TORVEL_ONEFILE_RANDOM"}) {
+                for (const char* view : {"getenv:", "_wgetenv:"}) {
+                    EXPECT_EQ(c.variable(view + std::string(name)), c.variable(name))
+                        << view << name;
+                    EXPECT_EQ(p.variable(view + std::string(name)), p.variable(name))
+                        << view << name;
+                }
+            }
         }
     }
     remove_tree(cwd);
@@ -356,25 +367,41 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
     EXPECT_TRUE(remove_tree_with_links(folder));
 }
 
+// Builds of one product installed in turn at the same place (the running one renamed
+// aside first, as an installer does).
 TEST_F(CachedRun, NewerBuildRemovesOlderBuildsUnlessInUse) {
-    std::wstring old_folder = run_and_report(cached_exe(L"cached_probe"));
+    std::wstring here = make_fresh_directory(L"cache_install");
+    std::wstring app = here + L"\\app.exe";
+    int installs = 0;
+    auto install = [&](const wchar_t* build) {
+        if (file_exists(app)) {
+            std::wstring aside = here + L"\\app.exe.old" + std::to_wstring(installs);
+            ASSERT_TRUE(MoveFileExW(app.c_str(), aside.c_str(), 0));
+        }
+        ++installs;
+        ASSERT_TRUE(CopyFileW(cached_exe(build).c_str(), app.c_str(), TRUE));
+    };
+    install(L"cached_probe");
+    std::wstring old_folder = run_and_report(app);
     // The older build runs while the newer one starts: its folder stays.
-    started_process old_run =
-        start_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")},
-                      isolated_run(temp_, L"touch=" + temp_ + L"\\old_started;sleep=4000"));
+    started_process old_run = start_process(
+        app, {app}, isolated_run(temp_, L"touch=" + temp_ + L"\\old_started;sleep=4000"));
     for (int i = 0; i < 300 && !file_exists(temp_ + L"\\old_started"); ++i) Sleep(20);
-    std::wstring new_folder = run_and_report(cached_exe(L"cached_probe_v2"));
+    install(L"cached_probe_v2");
+    std::wstring new_folder = run_and_report(app);
     EXPECT_NE(new_folder, old_folder);
     EXPECT_TRUE(directory_exists(old_folder)) << "in use";
     EXPECT_TRUE(file_exists(old_folder + L"\\probe.dll"));
     EXPECT_EQ(finish_process(old_run), 0u);
     // Now none runs: the next start of the newer build removes it.
-    EXPECT_EQ(run_and_report(cached_exe(L"cached_probe_v2")), new_folder);
+    EXPECT_EQ(run_and_report(app), new_folder);
     EXPECT_FALSE(directory_exists(old_folder));
     EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(new_folder)});
-    // And the other way round: the older build, started again, removes the newer one's.
-    EXPECT_EQ(run_and_report(cached_exe(L"cached_probe")), old_folder);
+    // And the other way round: the older build, put back, removes the newer one's.
+    install(L"cached_probe");
+    EXPECT_EQ(run_and_report(app), old_folder);
     EXPECT_EQ(names_in(root_), std::vector<std::wstring>{name_of(old_folder)});
+    remove_tree(here);
 }
 
 // Leftovers of dead runs (a killed first start, a set-aside folder whose removal was cut
@@ -431,6 +458,14 @@ TEST_F(CachedRun, UnusableCacheFallsBackToTheDefaultMode) {
              ASSERT_TRUE(remove_tree(folder));
              write_file_bytes(folder, "not a folder");
          }},
+        {"the cache root is a link",
+         [&] {
+             ASSERT_TRUE(write_local_appdata_setting(appdata_ + L"\\link_parent"));
+             ASSERT_TRUE(CreateDirectoryW((appdata_ + L"\\link_parent").c_str(), nullptr));
+             ASSERT_TRUE(CreateDirectoryW((appdata_ + L"\\elsewhere").c_str(), nullptr));
+             ASSERT_TRUE(make_symbolic_link(appdata_ + L"\\link_parent\\torvel",
+                                            appdata_ + L"\\elsewhere"));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -446,8 +481,59 @@ TEST_F(CachedRun, UnusableCacheFallsBackToTheDefaultMode) {
             << "a child, as in the default mode";
         EXPECT_FALSE(default_mode_ran()) << "the default mode's clean-up ran";
     }
+    EXPECT_EQ(names_in(appdata_ + L"\\elsewhere"), std::vector<std::wstring>{})
+        << "the cache was made through the link";
+    remove_tree_with_links(appdata_ + L"\\link_parent");
     if (file_exists(appdata_ + L"\\file_parent\\torvel"))
         DeleteFileW((appdata_ + L"\\file_parent\\torvel").c_str());
+}
+
+// The "Local AppData" value is taken as the system gives it for the user: its variables
+// from the user's environment (not from the environment the executable was started with),
+// and made a full path (a component ending in "." names the folder without it).
+TEST_F(CachedRun, CacheRootIsTheUsersFolderMadeFull) {
+    const wchar_t* environment_key = L"Environment";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, environment_key, L"TORVEL_TEST_APPDATA", REG_SZ,
+                              appdata_.c_str(),
+                              static_cast<DWORD>((appdata_.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    std::wstring decoy = make_fresh_directory(L"cache_decoy");
+    ASSERT_TRUE(CreateDirectoryW((appdata_ + L"\\sub").c_str(), nullptr));
+    ASSERT_TRUE(write_local_appdata_setting(L"%TORVEL_TEST_APPDATA%\\sub."));
+    process_options options = isolated_run(temp_, L"report");
+    options.environment[L"TORVEL_TEST_APPDATA"] = decoy;
+    process_result result =
+        run_process(cached_exe(L"cached_probe"), {cached_exe(L"cached_probe")}, options);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    std::string lib = first_probe_report(result.out).lib;
+    EXPECT_EQ(lib.rfind(narrow(appdata_ + L"\\sub\\torvel\\cached-probe-"), 0), 0u) << lib;
+    EXPECT_EQ(names_in(decoy), std::vector<std::wstring>{});
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, environment_key, L"TORVEL_TEST_APPDATA");
+    remove_tree(decoy);
+}
+
+// Products are told apart by where their executable is: two different products with the
+// same cache name keep their folders; a newer build in the same place removes the older one.
+TEST_F(CachedRun, OldBuildsAreRemovedOnlyForTheSameProduct) {
+    std::wstring here = make_fresh_directory(L"cache_product_here");
+    std::wstring there = make_fresh_directory(L"cache_product_there");
+    ASSERT_TRUE(
+        CopyFileW(cached_exe(L"cached_probe").c_str(), (here + L"\\app.exe").c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileW(cached_exe(L"cached_probe_v2").c_str(), (there + L"\\app.exe").c_str(), FALSE));
+    std::wstring first = run_and_report(here + L"\\app.exe");
+    std::wstring second = run_and_report(there + L"\\app.exe");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(run_and_report(here + L"\\app.exe"), first);
+    EXPECT_TRUE(directory_exists(first));
+    EXPECT_TRUE(directory_exists(second)) << "another product's folder was removed";
+    // The upgrade in place: the newer build where the older one was.
+    ASSERT_TRUE(
+        CopyFileW(cached_exe(L"cached_probe_v2").c_str(), (here + L"\\app.exe").c_str(), FALSE));
+    EXPECT_EQ(run_and_report(here + L"\\app.exe"), second);
+    EXPECT_FALSE(directory_exists(first)) << "the older build stays";
+    remove_tree(here);
+    remove_tree(there);
 }
 
 TEST(OldBuilds, OtherBuildFolderNames) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+
 #include <string>
+#include <vector>
 
 #include "base/bounded.h"
 #include "payload/directories.h"
@@ -64,16 +67,19 @@ TEST(DirectoryCreation, OneCallPerDirectory) {
     EXPECT_FALSE(create_parent_directories((made + L"\\below\\file.txt").c_str()));
     EXPECT_FALSE(directory_exists(made));
 
-    // A directory that someone else made is known after its first call the same way.
+    // A directory that someone else made is refused, and nothing is made inside it; so
+    // is a folder of this run's below it, once the climb meets the foreign one.
     const std::wstring found = root + L"\\found";
     ASSERT_TRUE(CreateDirectoryW(found.c_str(), nullptr));
-    EXPECT_TRUE(create_directory(found.c_str()));
-    ASSERT_TRUE(RemoveDirectoryW(found.c_str()));
-    EXPECT_TRUE(create_directory(found.c_str()));
-    EXPECT_FALSE(directory_exists(found));
+    EXPECT_FALSE(create_directory(found.c_str()));
+    EXPECT_FALSE(create_parent_directories((found + L"\\below\\file.txt").c_str()));
+    EXPECT_FALSE(directory_exists(found + L"\\below")) << "made inside a foreign folder";
 
-    // Each missing level of a deep path is made once, topmost first.
-    const std::wstring deep = root + L"\\a\\b\\c";
+    // Each missing level of a deep path below a folder of the run's own is made once,
+    // topmost first.
+    const std::wstring own = root + L"\\own";
+    ASSERT_TRUE(create_private_directory(own.c_str()));
+    const std::wstring deep = own + L"\\a\\b\\c";
     EXPECT_TRUE(create_parent_directories((deep + L"\\file.txt").c_str()));
     EXPECT_TRUE(directory_exists(deep));
     remove_tree(root);
@@ -92,11 +98,73 @@ TEST(DirectoryCreation, HomeFolderIsKnownWithoutACall) {
     SetLastError(witness);
     EXPECT_TRUE(create_directory(home));
     EXPECT_EQ(GetLastError(), witness) << "the profile folder was asked of the system";
-    // The witness tells a call apart: an existing folder that is not known gets one.
+    // The witness tells a call apart: an existing folder that is not known gets one (and
+    // is refused).
     std::wstring other = root + L"\\other";
     ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
     SetLastError(witness);
-    EXPECT_TRUE(create_directory(other.c_str()));
+    EXPECT_FALSE(create_directory(other.c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    remove_tree(root);
+}
+
+// The run's folder: made new (a name that is taken, folder or file, is refused), with an
+// access list of its own that grants the current user and SYSTEM full access, nothing
+// inherited from the folder above, and passes itself on to what is made below it.
+TEST(DirectoryCreation, PrivateDirectoryIsNewAndTheUsersOnly) {
+    std::wstring root = make_fresh_directory(L"directories_private");
+    const std::wstring taken = root + L"\\taken";
+    ASSERT_TRUE(CreateDirectoryW(taken.c_str(), nullptr));
+    EXPECT_FALSE(create_private_directory(taken.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char user_bytes[256];
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_bytes, sizeof user_bytes, &length));
+    CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_bytes)->User.Sid;
+    unsigned char system_bytes[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system_bytes;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_bytes, &system_size));
+
+    // The folder itself is checked: Windows passes its entries on to what is made below
+    // it; Wine keeps no access lists of its own but derives them from Unix modes (the
+    // folder's 0700 shuts every other account out of everything below it) and keeps no
+    // "protected" flag either, which is then looked at on Windows only.
+    const std::wstring made = root + L"\\made";
+    ASSERT_TRUE(create_private_directory(made.c_str()));
+    HANDLE handle = CreateFileW(made.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(handle);
+    ASSERT_NE(dacl, nullptr) << "no access list: everyone may enter";
+    bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!under_wine) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits from the folder above";
+    }
+    bool user_granted = false, system_granted = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+        auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS)) << i;
+        user_granted |= EqualSid(&allowed->SidStart, user) != 0;
+        system_granted |= EqualSid(&allowed->SidStart, system_bytes) != 0;
+    }
+    EXPECT_EQ(dacl->AceCount, 2u) << "someone else is granted access";
+    EXPECT_TRUE(user_granted);
+    EXPECT_TRUE(system_granted);
+    LocalFree(descriptor);
     remove_tree(root);
 }

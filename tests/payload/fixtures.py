@@ -1,6 +1,6 @@
 """Attached data for the reader, format and extraction tests. Each payload is attached
 as it stands to tests/payload/<name>.exe. The expected trees are restated in
-the tests that run them (extraction_test.cpp, cache_test.cpp); keep
+the tests that run them (extraction_test.cpp); keep
 them in step."""
 import struct
 
@@ -167,14 +167,6 @@ def cache_capacity():
     return container(frame(b"".join(parts) + record("..", b"stop") + END))
 
 
-def cache_removed_directory():
-    parts = [record("d\\x.txt", b"x")]
-    # A thousand empty files: time enough to stop the unpacking in between.
-    parts += [record(f"s\\{i:04d}", b"") for i in range(1000)]
-    parts.append(record("d\\y.txt", b"y"))
-    return container(frame(b"".join(parts) + END))
-
-
 FIXTURES = {
     # Framing: all of these carry small_stream().
     "frames_split_in_name": lambda: split_frames(split_in_name()),
@@ -211,6 +203,5 @@ FIXTURES = {
     "main_in_subdirectory": lambda: container(frame(
         record("bin\\probe.dll", fixture_dll("probe.dll")) + record("other.txt", b"other") + END)),
     "file_as_directory": lambda: container(frame(record("f", b"a file") + record("f\\x.txt", b"x") + END)),
-    "cache_removed_directory": cache_removed_directory,
 }
 FIXTURES.update({k: with_second(v) for k, v in REFUSED.items()})

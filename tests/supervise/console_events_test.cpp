@@ -102,21 +102,18 @@ TEST_F(ConsoleEventTest, TwoEventsAtOnceEndTheRunOnce) {
     expect_nothing_left();
 }
 
-TEST_F(ConsoleEventTest, CtrlCDuringUnpackingEndsTheRunAsInterruptedAfterTheCleanUp) {
-    // interrupted_unpack holds probe.dll, a\first.txt, b\large.bin and a\last.txt; the
-    // event comes once b\ exists, while b\large.bin is being written.
+// A stop while one large record is being written: the writer stops between chunks and
+// closes the file, so the clean-up removes the folder whatever the record's size.
+TEST_F(ConsoleEventTest, CtrlCDuringALargeRecordEndsTheRunAsInterruptedAfterTheCleanUp) {
+    // interrupted_unpack holds probe.dll, a\first.txt and b\large.bin, several GiB of
+    // zeros; the event comes once b\large.bin exists, while it is being written.
     std::wstring ran = markers_ + L"\\ran";
-    driven_run run = drive(build_artifact(L"tests/supervise/interrupted_unpack.exe"), 1,
-                           L"entry=" + temp_ + L"|b", temp_, L"touch=" + ran + L";exit=5");
+    driven_run run =
+        drive(build_artifact(L"tests/supervise/interrupted_unpack.exe"), 1,
+              L"entry=" + temp_ + L"|b\\large.bin", temp_, L"touch=" + ran + L";exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
-    // The clean-up removed a\ and met b\large.bin, still open; the main thread went on
-    // unpacking and could not write a\last.txt into the directory it had made. Its
-    // report does not end the process: the stop does, with its own status, once its
-    // retries have removed what the main thread wrote meanwhile.
     EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
-    EXPECT_EQ(run.driver.err.rfind("Error, failed to open '", 0), 0u) << run.driver.err;
-    EXPECT_NE(run.driver.err.find("\\a\\last.txt' for writing.\r\n"), std::string::npos)
-        << run.driver.err;
+    EXPECT_EQ(run.driver.err, "");
     EXPECT_FALSE(file_exists(ran)) << "the main library ran";
     expect_nothing_left();
 }

@@ -9,10 +9,10 @@ from payload_builder import END, ZSTD_MAGIC, container, frame, record
 
 DLLS = os.environ.get("TORVEL_FIXTURE_DLLS", "")
 
-# Size of the record that is being written when the test's console event arrives:
-# long enough (a few hundred milliseconds) for the event and the first deletion attempt
-# to come while it is still open.
-LARGE_RECORD_SIZE = 512 << 20
+# Size of the record that is being written when the test's console event arrives: far
+# more than the clean-up's retries (about two seconds) could see written, so that the
+# folder is gone at the end only when the writer itself stops for the stop.
+LARGE_RECORD_SIZE = 5 << 30
 
 
 def dll(name):
@@ -46,15 +46,24 @@ def rle_frame(parts):
 
 
 def interrupted_unpack():
-    # The main library, a file in a\, a large file in b\ (the event comes while it is
-    # being written), then one more file in a\, a directory that the interrupted
-    # clean-up has removed by then.
+    # The main library, a file in a\, then one record of several GiB of zeros in b\ (the
+    # event comes while it is being written), the last one.
     def header(name, size):
         return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", size)
     head = record("probe.dll", dll("probe.dll")) + record("a\\first.txt", b"first") + \
         header("b\\large.bin", LARGE_RECORD_SIZE)
-    tail = record("a\\last.txt", b"last") + END
-    return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", tail)]))
+    return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", END)]))
+
+
+def planted_link():
+    # The main library, a long run of zeros (time for a program that watches the temporary
+    # folder to put a link named data into the fresh folder), then data\\greeting.txt.
+    def header(name, size):
+        return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", size)
+    size = 2 << 30
+    head = record("probe.dll", dll("probe.dll")) + header("zeros.bin", size)
+    tail = record("data\\greeting.txt", b"written by the launcher") + END
+    return container(rle_frame([("raw", head), ("rle", 0, size), ("raw", tail)]))
 
 
 def deep_tree():
@@ -77,4 +86,5 @@ FIXTURES = {
     "no_run_code": lambda: container(frame(record("no_run_code.dll", dll("no_run_code.dll")) + END)),
     "interrupted_unpack": interrupted_unpack,
     "deep_tree": deep_tree,
+    "planted_link": planted_link,
 }

@@ -18,6 +18,8 @@
 #include "tests/support/files.h"
 #include "tests/support/outcomes.h"
 #include "tests/support/probe_runs.h"
+#include "tests/support/symbolic_link.h"
+#include "tests/support/canaries.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -162,15 +164,58 @@ TEST(Arguments, LineOf32766UnitsArrivesWholeAndOneMoreIsRefusedWithAReport) {
                       "Error, the child's command line would be longer than 32766 characters.\r\n");
             EXPECT_EQ(result.err, "");
             EXPECT_FALSE(file_exists(marker)) << "a child ran";
-            // A fatal report runs no clean-up: the unpacked tree stays.
-            std::vector<std::wstring> left = leftovers(temp);
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].rfind(L"onefile_", 0), 0u);
-            EXPECT_TRUE(file_exists(temp + L"\\" + left[0] + L"\\probe.dll"));
+            // A fatal report while starting the child still cleans up.
+            expect_nothing_left(temp);
         }
         remove_tree(temp);
         remove_tree(marker_folder);
     }
+}
+
+// --- The run's folder ---------------------------------------------------------------
+
+// A program that watches the temporary folder puts a link named data, to a folder
+// elsewhere, into the fresh run folder while it is being unpacked: the launcher refuses
+// the name (it did not make that folder) and writes nothing through the link.
+TEST(RunFolder, LinkPlantedInTheFreshFolderIsNeverWrittenThrough) {
+    std::wstring outside = make_fresh_directory(L"planted_outside");
+    ASSERT_TRUE(plant_canaries(outside));
+    write_file_bytes(outside + L"\\greeting.txt", "the user's own file");
+    bool planted = false;
+    for (int attempt = 0; attempt < 3 && !planted; ++attempt) {
+        std::wstring temp = make_fresh_directory(L"planted_temp");
+        std::wstring link;
+        std::thread watcher([&] {
+            for (DWORD start = GetTickCount(); GetTickCount() - start < 30000;) {
+                for (const auto& [name, is_directory] : list_directory(temp)) {
+                    if (is_directory && name.rfind(L"onefile_", 0) == 0) {
+                        link = temp + L"\\" + name + L"\\data";
+                        // In place only when what is there now is a link (too late, ln puts it
+                        // inside the launcher's own data\ instead).
+                        planted = make_symbolic_link(link, outside) &&
+                                  (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+                        return;
+                    }
+                }
+            }
+        });
+        process_result result = run_process(build_artifact(L"tests/supervise/planted_link.exe"), {L"x"},
+                                            isolated_run(temp, L"touch=" + temp + L"\\ran"));
+        watcher.join();
+        if (planted) {
+            EXPECT_EQ(result.exit_code, 2u) << result.err;
+            EXPECT_EQ(result.err, "Error, failed to open '" + narrow(link) +
+                                      "\\greeting.txt' for writing.\r\n");
+            EXPECT_FALSE(file_exists(temp + L"\\ran")) << "the main library ran";
+        }
+        if (!link.empty()) remove_tree_with_links(link.substr(0, link.size() - 5));
+        remove_tree(temp);
+    }
+    ASSERT_TRUE(planted) << "the link was never planted in time";
+    EXPECT_EQ(read_file_bytes(outside + L"\\greeting.txt"), "the user's own file");
+    for (const std::string& damage : canary_damage(outside)) ADD_FAILURE() << damage;
+    remove_canaries(outside);
+    remove_tree(outside);
 }
 
 // --- Exit status -----------------------------------------------------------------
