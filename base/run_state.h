@@ -42,13 +42,16 @@ extern wchar_t target_directory[path_capacity];
 extern wchar_t main_library_path[path_capacity];
 
 // Set by run_launcher once the attached data is open, just before the first record
-// is read, and never cleared; read by the clean-up (main thread and handler
-// threads) to decide whether there is a target directory to remove. Atomic.
+// is read; cleared again only by a child role that starts a program
+// (launcher/program_entry.h), on the main thread before its stop handler is registered; read by the
+// clean-up (main thread and handler threads) to decide whether there is a target directory to
+// remove. Atomic.
 extern std::atomic<bool> unpacking_started;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, child/command_line.h) and image path. Written by
-// build_child_command_line and get_child_image_path; read by launch_child. Parent role, main thread
+// build_child_command_line, get_child_image_path and choose_program_as_child
+// (launcher/program_entry.h); read by launch_child. Parent role, main thread
 // only.
 inline constexpr std::size_t child_command_line_capacity = 32768;
 extern wchar_t child_command_line[child_command_line_capacity];
