@@ -116,7 +116,7 @@ TEST_F(ProgramEntry, StandardInputAndOutputPassThroughPipes) {
 
 // A process that the program starts outlives the run, as it would outlive any program.
 TEST_F(ProgramEntry, ProcessThatTheProgramStartsOutlivesTheRun) {
-    std::wstring helper = build_artifact(L"tests/child/child_helper.exe");
+    std::wstring helper = build_artifact(L"bin/child_helper.exe");
     process_result result =
         run(program_exe(), L"start=\"" + helper + L"\" sleep 3000 7", {program_exe()});
     ASSERT_EQ(result.exit_code, 0u) << result.err;
