@@ -2,7 +2,10 @@
 // taken from the program, and the usage rules around it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "packer/pe_check.h"
 #include "packer/pe_image.h"
@@ -141,6 +144,58 @@ TEST_F(RunOption, RefusalsAndUsage) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(o));
   }
+}
+
+// A command's standard output, or nullopt when it fails.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buffer;
+  while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// A program built with windres resources: its icon group named "MAINICON" and its version
+// information. Packed with --run, the executable shows them, unless --icon or --version-info is
+// given; the program's subsystem (console) is the executable's.
+TEST(ProgramIdentity, TheProgramsIconAndVersionUnlessGiven) {
+#ifdef TORVEL_TEST_MINGW_DIR
+  const fs::path program = fs::path(TORVEL_TEST_MINGW_DIR) / "program_with_identity.exe";
+  if (!fs::exists(program)) GTEST_SKIP() << "no MinGW-w64 windres";
+  if (!command_output("wrestool --version >/dev/null 2>&1")) GTEST_SKIP() << "icoutils is not installed";
+  test::temp_dir dir;
+  auto extract = [](const fs::path& file, const char* options) {
+    return command_output("wrestool -x " + std::string(options) + " '" + file.string() + "'").value_or("(failed)");
+  };
+  const auto plain = run_packer({"-o", (dir / "plain.exe").string(), "--quiet", "--run", program.string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto given = run_packer({"-o", (dir / "given.exe").string(), "--quiet", "--run", program.string(),
+                                 "--version-info", "ProductName=Given Name"});
+  ASSERT_EQ(given.status, 0) << given.err;
+
+  // Compared raw (the group and its images): wrestool's .ico form of a group is not reliable
+  // in its last bytes.
+  const std::string program_icon = extract(program, "--raw --type=14") + extract(program, "--raw --type=3");
+  const std::string program_version = extract(program, "--raw --type=16");
+  ASSERT_GT(program_icon.size(), 90u);
+  ASSERT_GT(program_version.size(), 92u);
+  for (const char* packed : {"plain.exe", "given.exe"}) {
+    SCOPED_TRACE(packed);
+    EXPECT_TRUE(extract(dir / packed, "--raw --type=14") + extract(dir / packed, "--raw --type=3") == program_icon);
+  }
+  EXPECT_TRUE(extract(dir / "plain.exe", "--raw --type=16") == program_version);
+  const std::string given_version = extract(dir / "given.exe", "--raw --type=16");
+  EXPECT_FALSE(given_version == program_version);
+  const std::u16string name = u"Given Name";
+  EXPECT_NE(given_version.find(std::string(reinterpret_cast<const char*>(name.data()), 2 * name.size())),
+            std::string::npos);
+  std::string why;
+  const auto file = test::read_file(dir / "plain.exe");
+  EXPECT_EQ(parse_pe(file, why)->subsystem, pe_subsystem_console);
+#else
+  GTEST_SKIP() << "no MinGW-w64 cross compiler";
+#endif
 }
 
 }  // namespace
