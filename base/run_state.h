@@ -42,19 +42,21 @@ extern wchar_t target_directory[path_capacity];
 extern wchar_t main_library_path[path_capacity];
 
 // Set by the record loop (payload/extraction.h, parent role) once this run has made the
-// target directory, before its first file is written, and never cleared; read by the clean-up (main
-// thread and handler threads) to decide whether there is a target directory of its own to remove.
-// Atomic.
+// target directory, before its first file is written; cleared again only by a child role that
+// starts a program (launcher/program_entry.h), on the main thread before its stop handler is
+// registered; read by the clean-up (main thread and handler threads) to decide whether there is a
+// target directory of its own to remove. Atomic.
 extern std::atomic<bool> unpacking_started;
 
-// Set by a stop (child/cleanup.h) as it begins, never cleared; read by the record writer
+// Set by a stop (supervise/cleanup.h) as it begins, never cleared; read by the record writer
 // between chunks, which then closes its file and leaves the folder to the stop's clean-up
 // (payload/extraction.h). Atomic.
 extern std::atomic<bool> stop_requested;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by
-// build_child_command_line and get_child_image_path; read by launch_child. Parent role, main thread
+// build_child_command_line, get_child_image_path and choose_program_as_child
+// (launcher/program_entry.h); read by launch_child. Parent role, main thread
 // only.
 inline constexpr std::size_t child_command_line_capacity = 32768;
 extern wchar_t child_command_line[child_command_line_capacity];

@@ -1,8 +1,8 @@
-# torvel_add_onefile(<target> MAIN <dll target or file>
+# torvel_add_onefile(<target> MAIN <dll target or file> | RUN <program target or file>
 #                    [OUTPUT <file.exe>] [FILES <file>[=<name>]...] [DIRECTORIES <dir>[=<name>]...]
 #                    [CACHE [CACHE_NAME <name>]]
 #                    [PACK_ARGS <arg>...] [DEPENDS <target or file>...])
-# Packs MAIN (record 0) and the given files and directory trees into one executable with
+# Packs MAIN (record 0; RUN: a program, --run) and the given files and directory trees into one executable with
 # torvel-pack (default ${target}.exe in the current binary directory). torvel-pack writes
 # a dependency file listing every file and folder it read, so the executable is packed
 # again when any of them changes, or a file is added to or removed from a folder.
@@ -10,9 +10,18 @@
 # the user's local application-data folder, under CACHE_NAME or the output's name.
 # Needs TORVEL_PACK; TORVEL_PACK_DEPENDS (optional) is what packing waits for.
 function(torvel_add_onefile target)
-  cmake_parse_arguments(ARG "CACHE" "MAIN;OUTPUT;CACHE_NAME" "FILES;DIRECTORIES;PACK_ARGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "CACHE" "MAIN;RUN;OUTPUT;CACHE_NAME" "FILES;DIRECTORIES;PACK_ARGS;DEPENDS" ${ARGN})
+  # RUN names a program (--run) in place of the main library (--main).
+  set(entry_option --main)
+  if(ARG_RUN)
+    if(ARG_MAIN)
+      message(FATAL_ERROR "torvel_add_onefile(${target}): give MAIN or RUN, not both")
+    endif()
+    set(ARG_MAIN ${ARG_RUN})
+    set(entry_option --run)
+  endif()
   if(NOT ARG_MAIN)
-    message(FATAL_ERROR "torvel_add_onefile(${target}): MAIN is required")
+    message(FATAL_ERROR "torvel_add_onefile(${target}): MAIN or RUN is required")
   endif()
   if(NOT ARG_OUTPUT)
     set(ARG_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.exe)
@@ -45,7 +54,7 @@ function(torvel_add_onefile target)
   endif()
   add_custom_command(OUTPUT ${ARG_OUTPUT}
     COMMAND ${TORVEL_PACK} --quiet --depfile ${ARG_OUTPUT}.d
-            -o ${ARG_OUTPUT} --main ${main} ${adds} ${cache_args} ${ARG_PACK_ARGS}
+            -o ${ARG_OUTPUT} ${entry_option} ${main} ${adds} ${cache_args} ${ARG_PACK_ARGS}
     DEPENDS ${depends} ${TORVEL_PACK} ${TORVEL_PACK_DEPENDS}
     DEPFILE ${ARG_OUTPUT}.d
     COMMENT "Packing ${target}"

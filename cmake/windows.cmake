@@ -23,7 +23,7 @@ add_library(torvel_launcher STATIC
   fs/dead_runs.cpp fs/tree_removal.cpp
   supervise/cleanup.cpp supervise/command_line.cpp supervise/launch.cpp supervise/session_end.cpp
   cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
-  launcher/main.cpp launcher/main_library.cpp launcher/run_sequence.cpp)
+  launcher/main.cpp launcher/main_library.cpp launcher/program_entry.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0A00 NOMINMAX)

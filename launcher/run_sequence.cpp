@@ -16,6 +16,7 @@
 #include "supervise/session_end.h"
 #include "fs/tree_removal.h"
 #include "launcher/main_library.h"
+#include "launcher/program_entry.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/runtime_spec.h"
@@ -38,6 +39,8 @@ bool parse_process_id(const wchar_t* text, DWORD* id) {
 // As large as the own-path cache, so that a path that fits one fits the other.
 wchar_t parent_image_path[own_path_capacity];
 
+}  // namespace
+
 // Console control events and the end of the session stop the run (supervise/cleanup.h);
 // the main thread's own end waits for a stop that has begun.
 void register_stop_handlers() {
@@ -48,8 +51,6 @@ void register_stop_handlers() {
     }
     if (session_end_window_wanted()) watch_for_session_end(stop_run);
 }
-
-}  // namespace
 
 bool detect_child_role() {
     const wchar_t* value = env_get("TORVEL_ONEFILE_PARENT");
@@ -100,6 +101,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     int cached_count = 0;
     wchar_t** cached_arguments = nullptr;
     if (prepare_cached_run(child, &cached_count, &cached_arguments)) {
+        if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
         return run_main_library(cached_count, cached_arguments);
     }
     // Every file is written, and the clean-up deletes, below this directory: it must be
@@ -122,8 +124,10 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         if (main_library_path[0] == L'\0') {
             fatal_no_main_library();
         }
+        if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
         return run_main_library(argument_count, arguments);
     }
+    if (entry_is_program()) choose_program_as_child();
     std::uint32_t status = launch_child();
     shutdown_cleanup();
     return static_cast<int>(status);

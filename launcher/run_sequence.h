@@ -9,5 +9,10 @@ bool detect_child_role();
 // computed, and publishes the own process id in TORVEL_ONEFILE_PARENT.
 void prepare_parent_environment();
 
+// Console control events and the end of the session stop the run (supervise/cleanup.h); the
+// main thread's own end waits for a stop that has begun. Main thread, once, in a run that
+// starts a child.
+void register_stop_handlers();
+
 // The run from the runtime library's arguments to the exit status.
 int run_launcher(int argument_count, wchar_t** arguments);

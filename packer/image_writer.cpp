@@ -200,12 +200,15 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
   std::byte locator[sizeof(attached_data_locator) - attached_data_locator_rva_offset]{};
   put64(locator, next_rva);
   put64(locator + 8, container_size - attached_data_magic_size);
+  const std::uint64_t program_flag = options.program_entry ? locator_flag_program_entry : 0;
+  put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset, program_flag);
   if (options.cache_name) {
     if (!cache_name_is_valid(options.cache_name->data(), options.cache_name->size())) {
       throw io_error("the cache name '" + *options.cache_name + "' is not valid");  // checked by the caller
     }
     const auto id = container_digest(out, data_offset, container_size);
-    put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset, locator_flag_cached);
+    put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset,
+          locator_flag_cached | program_flag);
     std::memcpy(locator + attached_data_locator_content_id_offset - attached_data_locator_rva_offset, id.data(),
                 id.size());
     std::memcpy(locator + attached_data_locator_cache_name_offset - attached_data_locator_rva_offset,

@@ -56,6 +56,8 @@ struct executable_options {
   // When set: a cached executable under this name (cache_name_is_valid); the locator gets the
   // cached flag, the name and the content id (container_digest of the attached data).
   std::optional<std::string> cache_name;
+  // Record 0 is a program: the locator gets locator_flag_program_entry.
+  bool program_entry = false;
 };
 
 // The content id of a cached executable: the SHA-256 of the container (size bytes at offset of

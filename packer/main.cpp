@@ -1,5 +1,5 @@
-// torvel-pack: packs a main DLL and its files into one Windows executable (or an attached-
-// data file), and lists or verifies what an executable carries. The launcher image is inside
+// torvel-pack: packs a main DLL, or a program, and its files into one Windows executable (or
+// an attached-data file), and lists or verifies what an executable carries. The launcher image is inside
 // it; no other program runs.
 //
 // Exit status: 0 success; 1 refused (usage, input names, main library, damaged attached
@@ -38,6 +38,10 @@ Records:
   Record 0 is the main library, named by its file name (or NAME from MAIN=NAME). It must be a
   64-bit Windows DLL (PE32+, x86-64) that exports run_code. Met again in an added folder
   under the same name, it is not added a second time.
+  --run PROGRAM[=NAME] instead of --main: record 0 is a program, a 64-bit Windows executable
+  (PE32+, x86-64, GUI or console subsystem). The launcher unpacks and starts it as its child
+  and ends with its exit code. The executable gets the program's subsystem unless --console
+  or --gui is given. Met again in an added folder, it is not added a second time either.
   --add DIR adds DIR's regular files recursively, named relative to DIR (below NAME with
   DIR=NAME); --add FILE adds one file under its file name, --add FILE=NAME under NAME.
   Names use '\' between components ('/' is turned into '\'). The other records follow the
@@ -87,23 +91,28 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   CLI::App app{
       "torvel-pack: packs a main DLL and its files into one Windows executable that unpacks and runs them.\n\n"
       "  torvel-pack -o APP.exe --main MAIN.dll [--add PATH[=NAME]]... [options]\n"
+      "  torvel-pack -o APP.exe --run PROGRAM.exe [--add PATH[=NAME]]... [options]\n"
       "  torvel-pack -o DATA --payload-only --main MAIN.dll [--add PATH[=NAME]]... [options]\n"
       "  torvel-pack -o APP.exe --attach-payload DATA\n"
       "  torvel-pack --list FILE | --verify FILE | --version\n",
       "torvel-pack"};
   app.footer(help_footer);
 
-  std::string output, main_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
+  std::string output, main_arg, run_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
   std::vector<std::string> adds, version_strings;
   std::string icon, cache_name;
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, cache = false;
+  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, gui = false,
+       cache = false;
 
   app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
       ->type_name("FILE");
   app.add_option("--main", main_arg, "The main library (record 0): a 64-bit DLL exporting run_code")
+      ->type_name("FILE[=NAME]");
+  app.add_option("--run", run_arg,
+                 "The program (record 0) instead of a main library: a 64-bit executable, started as the child")
       ->type_name("FILE[=NAME]");
   app.add_option("--add", adds, "A file or directory to pack, under NAME if given (repeatable)")
       ->type_name("PATH[=NAME]")
@@ -116,7 +125,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
       ->check(CLI::Range(1u, 256u));
   app.add_flag("--console", console,
                "Build a console-subsystem executable (command-line applications: it shares the console and "
-               "cmd waits for it); default: a GUI-subsystem executable");
+               "cmd waits for it); default: a GUI-subsystem executable, or the subsystem of the --run program");
+  app.add_flag("--gui", gui, "Build a GUI-subsystem executable, also for a console program given with --run");
   app.add_option("--icon", icon, "The application's icon instead of the launcher's")->type_name("FILE.ico");
   app.add_option("--version-info", version_strings,
                  "Version information shown in the file's properties (repeatable): CompanyName, FileDescription, "
@@ -158,9 +168,10 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   }
 
   command_line c;
-  const bool packing_given = !output.empty() || !main_arg.empty() || !adds.empty() || !attach_payload.empty() ||
-                             payload_only || console || !depfile.empty() || !launcher_image.empty() || !icon.empty() ||
-                             !version_strings.empty() || cache || !cache_name.empty();
+  const bool packing_given = !output.empty() || !main_arg.empty() || !run_arg.empty() || gui || !adds.empty() ||
+                             !attach_payload.empty() || payload_only || console || !depfile.empty() ||
+                             !launcher_image.empty() || !icon.empty() || !version_strings.empty() || cache ||
+                             !cache_name.empty();
   if (version) {
     if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
     c.what = command_line::job::version;
@@ -180,12 +191,18 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   options.allow_duplicates = allow_duplicates;
   options.payload_only = payload_only;
   options.progress = !quiet;
-  options.subsystem = console ? pe_subsystem_console : pe_subsystem_gui;
+  if (console && gui) throw usage_error{"--console and --gui exclude each other"};
+  if (console) options.subsystem = pe_subsystem_console;
+  if (gui || (!console && run_arg.empty())) options.subsystem = pe_subsystem_gui;
   if (!launcher_image.empty()) options.launcher_image = path_from_text(launcher_image);
   if (!depfile.empty()) options.depfile = path_from_text(depfile);
-  if (payload_only && (console || !launcher_image.empty() || !icon.empty() || !version_strings.empty())) {
+  if (payload_only && !run_arg.empty()) {
+    throw usage_error{"--payload-only writes no executable: --run is marked in the executable, give --main"};
+  }
+  if (payload_only && (console || gui || !launcher_image.empty() || !icon.empty() || !version_strings.empty())) {
     throw usage_error{
-        "--payload-only writes no executable: --console, --icon, --version-info and --launcher-image do not apply"};
+        "--payload-only writes no executable: --console, --gui, --icon, --version-info and --launcher-image do not "
+        "apply"};
   }
   if (!cache_name.empty() && !cache) throw usage_error{"--cache-name needs --cache"};
   if (payload_only && cache) throw usage_error{"--payload-only writes no executable: --cache does not apply"};
@@ -195,13 +212,17 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   if (!icon.empty()) options.icon = path_from_text(icon);
   for (const auto& v : version_strings) add_version_string(options.version, v);
   if (!attach_payload.empty()) {
-    if (!main_arg.empty() || !adds.empty() || payload_only) {
-      throw usage_error{"--attach-payload takes no --main, --add or --payload-only"};
+    if (!main_arg.empty() || !run_arg.empty() || !adds.empty() || payload_only) {
+      throw usage_error{"--attach-payload takes no --main, --run, --add or --payload-only"};
     }
     options.attach_payload = path_from_text(attach_payload);
   } else {
-    if (main_arg.empty()) throw usage_error{"no main library: give --main MAIN.dll"};
-    options.main = parse_add_argument(main_arg);
+    if (!main_arg.empty() && !run_arg.empty()) throw usage_error{"--main and --run exclude each other: give one"};
+    if (main_arg.empty() && run_arg.empty()) {
+      throw usage_error{"no main library or program: give --main MAIN.dll or --run PROGRAM.exe"};
+    }
+    options.program_entry = !run_arg.empty();
+    options.main = parse_add_argument(options.program_entry ? run_arg : main_arg);
     for (const auto& a : adds) options.adds.push_back(parse_add_argument(a));
   }
   return c;
@@ -223,6 +244,7 @@ int list_or_verify(const std::string& file_name, bool verify) {
     }
   };
   if (verify) verify_content_id(location);
+  if (location.program_entry) std::printf("entry: a program (record 0), started as the child\n");
   if (location.cached) {
     std::printf("cached: %%LOCALAPPDATA%%\\torvel\\%s-%s (content id sha256 %s)\n", location.cache_name.c_str(),
                 location.content_id.substr(0, cache_id_text_length).c_str(), location.content_id.c_str());

@@ -156,7 +156,8 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (!options.payload_only) launcher.emplace(options.launcher_image);
   if (options.launcher_image) depends.push_back(*options.launcher_image);
   executable_options image_options;
-  image_options.subsystem = options.subsystem;
+  image_options.subsystem = options.subsystem.value_or(pe_subsystem_gui);
+  image_options.program_entry = options.program_entry;
   if (options.cache) {
     image_options.cache_name = options.cache_name.empty() ? cache_name_from_output(options.output) : options.cache_name;
     check_cache_name(*image_options.cache_name);
@@ -166,28 +167,46 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     icon = read_icon_file(*options.icon);
     depends.push_back(*options.icon);
   }
-  if (icon || !options.version.strings.empty()) {
-    image_options.resources = [&](std::uint32_t rva) {
-      auto entries = read_resources(launcher->bytes(), launcher->layout().image, "the launcher image");
-      if (icon) replace_icon(entries, *icon);
-      if (!options.version.strings.empty()) set_version(entries, options.version);
-      return write_resource_section(std::move(entries), rva);
-    };
-  }
-
+  std::vector<std::byte> program_version;  // the program's version resource, as it is
   std::vector<input_record> records;
   if (options.attach_payload) {
     depends.push_back(*options.attach_payload);
   } else {
     std::vector<fs::path> directories;
     records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories);
-    check_main_library(records.front().source);
+    if (options.program_entry) {
+      const std::uint16_t program_subsystem = check_entry_program(records.front().source);
+      if (!options.subsystem) image_options.subsystem = program_subsystem;
+    } else {
+      check_main_library(records.front().source);
+    }
     for (const auto& r : records) depends.push_back(r.source);
     depends.insert(depends.end(), directories.begin(), directories.end());
     result.records = records.size();
     result.stream_bytes = record_stream_size(records);
     for (const auto& r : records) result.input_bytes += r.size;
     if (options.cache) refuse_cache_index_name(records);
+  }
+
+  // A program's own icon and version information, where the developer gives none.
+  if (options.program_entry && !options.payload_only && (!icon || options.version.strings.empty())) {
+    const mapped_file program(records.front().source);
+    if (const auto identity = read_program_identity(program.bytes())) {
+      if (!icon && !identity->icon.empty()) icon = identity->icon;
+      if (options.version.strings.empty()) program_version = identity->version;
+    } else {
+      warn("the resources of '" + path_text(records.front().source) +
+           "' can't be read: the executable keeps the launcher's icon and no version information");
+    }
+  }
+  if (icon || !options.version.strings.empty() || !program_version.empty()) {
+    image_options.resources = [&](std::uint32_t rva) {
+      auto entries = read_resources(launcher->bytes(), launcher->layout().image, "the launcher image");
+      if (icon) replace_icon(entries, *icon);
+      if (!options.version.strings.empty()) set_version(entries, options.version);
+      if (!program_version.empty()) set_version_resource(entries, program_version);
+      return write_resource_section(std::move(entries), rva);
+    };
   }
 
   progress_meter meter(result.stream_bytes, options.progress && !options.attach_payload);

@@ -23,6 +23,8 @@ namespace torvel {
 struct pack_options {
   std::filesystem::path output;
   add_spec main;  // record 0 (unused with attach_payload)
+  // Record 0 is a program (--run), not a main library: checked as one, marked in the locator.
+  bool program_entry = false;
   std::vector<add_spec> adds;
   compress_settings compression;
   bool allow_duplicates = false;
@@ -30,7 +32,8 @@ struct pack_options {
   std::optional<std::filesystem::path> attach_payload;  // attach this attached-data file as it is
   std::optional<std::filesystem::path> launcher_image;  // instead of the image inside torvel-pack
   std::optional<std::filesystem::path> depfile;         // write a dependency file (Make syntax)
-  std::uint16_t subsystem = pe_subsystem_gui;
+  // The subsystem; unset: the program's own with program_entry, else the GUI subsystem.
+  std::optional<std::uint16_t> subsystem;
   std::optional<std::filesystem::path> icon;  // the application's icon (.ico)
   version_info version;                       // its version information, if any
   bool progress = false;                      // draw progress on a terminal

@@ -44,6 +44,7 @@ std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& w
   }
   image.optional_magic = read_u16(p + optional);
   image.optional_offset = optional;
+  if (optional_size >= pe_opt_subsystem + 2) image.subsystem = read_u16(p + optional + pe_opt_subsystem);
   // Data directories: at 96 (PE32) or 112 (PE32+) in the optional header, count just before.
   const std::uint64_t directories = optional + (image.optional_magic == pe_optional_magic_pe32_plus ? 112 : 96);
   if (directories <= optional + optional_size) image.directory_count = read_u32(p + directories - 4);

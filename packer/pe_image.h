@@ -54,6 +54,7 @@ struct pe_image {
   std::uint16_t machine = 0;
   std::uint16_t characteristics = 0;
   std::uint16_t optional_magic = 0;
+  std::uint16_t subsystem = 0;   // 0 when the optional header is too short to hold it
   std::uint32_t export_rva = 0;  // 0 when there is no export directory
   std::uint32_t export_size = 0;
   std::vector<pe_section> sections;

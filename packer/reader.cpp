@@ -276,6 +276,7 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
     attached_data_location location;
     location.container = file.subspan(section.raw_offset + offset, attached_data_magic_size + length);
     location.where = "section '" + section.name + "' of the executable";
+    location.program_entry = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_program_entry) != 0;
     if (read_u64(l + attached_data_locator_flags_offset) & locator_flag_cached) {
       const char* name = reinterpret_cast<const char*>(l + attached_data_locator_cache_name_offset);
       const std::size_t name_length = strnlen(name, cache_name_field_bytes);

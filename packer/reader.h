@@ -21,6 +21,8 @@ struct attached_data_location {
   std::string where;                     // for messages: "attached-data file", "section '.torvel' ..."
   // From the locator of a cached executable: its name and content id (64 hexadecimal digits).
   bool cached = false;
+  // From the locator: record 0 is a program started as the child (locator_flag_program_entry).
+  bool program_entry = false;
   std::string cache_name;
   std::string content_id;
 };

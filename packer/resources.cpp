@@ -43,8 +43,11 @@ constexpr std::size_t data_entry_size = 16;
 
 class tree_reader {
  public:
-  tree_reader(std::span<const std::byte> section, std::uint32_t section_rva, const std::string& what)
-      : section_(section), rva_(section_rva), what_(what) {}
+  // named_allowed: resources named by a string are read too, their name the directory entry's
+  // raw field (subdirectory_bit set), in the directory's order (a program's own tree).
+  tree_reader(std::span<const std::byte> section, std::uint32_t section_rva, const std::string& what,
+              bool named_allowed = false)
+      : section_(section), rva_(section_rva), what_(what), named_allowed_(named_allowed) {}
 
   void read(std::vector<resource_entry>& out) {
     for (const auto& [type, types] : directory(0, 0)) {
@@ -71,10 +74,12 @@ class tree_reader {
     const std::byte* d = section_.data() + offset;
     const std::uint16_t named = read_u16(d + 12);
     const std::uint16_t ids = read_u16(d + 14);
-    if (named != 0) damaged("it names a resource by a string");
-    need(offset + directory_header_size, std::uint64_t{ids} * directory_entry_size);
+    if (named != 0 && !named_allowed_) damaged("it names a resource by a string");
+    // Named entries come first in a directory, then those with an id.
+    const std::uint32_t count = std::uint32_t{named} + ids;
+    need(offset + directory_header_size, std::uint64_t{count} * directory_entry_size);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
-    for (std::uint16_t i = 0; i < ids; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
       const std::byte* e = d + directory_header_size + directory_entry_size * i;
       const std::uint32_t target = read_u32(e + 4);
       if (((target & subdirectory_bit) != 0) != (level < 2)) damaged("the tree is not three levels deep");
@@ -97,6 +102,7 @@ class tree_reader {
   std::span<const std::byte> section_;
   std::uint32_t rva_;
   std::string what_;
+  bool named_allowed_;
 };
 
 // ---- Icon files ----
@@ -171,7 +177,7 @@ std::vector<std::byte> version_block(const std::string& key, const std::vector<s
 }  // namespace
 
 std::vector<resource_entry> read_resources(std::span<const std::byte> file, const pe_image& image,
-                                           const std::string& what) {
+                                           const std::string& what, bool named_allowed) {
   std::vector<resource_entry> entries;
   if (image.directory_count <= pe_directory_resource) return entries;
   const std::byte* directory =
@@ -182,7 +188,7 @@ std::vector<resource_entry> read_resources(std::span<const std::byte> file, cons
     if (rva >= s.virtual_address && rva - s.virtual_address < s.raw_size) {
       const auto section =
           file.subspan(s.raw_offset + (rva - s.virtual_address), s.raw_size - (rva - s.virtual_address));
-      tree_reader(section, rva, what).read(entries);
+      tree_reader(section, rva, what, named_allowed).read(entries);
       return entries;
     }
   }
@@ -372,6 +378,52 @@ std::vector<std::byte> version_resource(const version_info& info) {
   const auto var_info = version_block("VarFileInfo", {}, 0, true, {var});
   return version_block("VS_VERSION_INFO", fixed, static_cast<std::uint16_t>(fixed.size()), false,
                        {string_info, var_info});
+}
+
+std::optional<program_identity> read_program_identity(std::span<const std::byte> file) {
+  std::string why;
+  const auto image = parse_pe(file, why);
+  if (!image || image->optional_magic != pe_optional_magic_pe32_plus) return std::nullopt;
+  std::vector<resource_entry> entries;
+  try {
+    entries = read_resources(file, *image, "the program", true);
+  } catch (const io_error&) {
+    return std::nullopt;
+  }
+  program_identity identity;
+  // The first group in the tree is the one Windows shows for the file.
+  const auto group = std::find_if(entries.begin(), entries.end(),
+                                  [](const resource_entry& e) { return e.type == resource_type_group_icon; });
+  constexpr std::size_t group_header = 6, group_entry = 14;
+  if (group != entries.end() && group->data.size() >= group_header) {
+    const std::uint16_t count = read_u16(group->data.data() + 4);
+    if (group->data.size() < group_header + std::size_t{count} * group_entry) return std::nullopt;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      const std::byte* e = group->data.data() + group_header + group_entry * i;
+      const std::uint16_t id = read_u16(e + 12);
+      const auto image_entry = std::find_if(entries.begin(), entries.end(), [&](const resource_entry& r) {
+        return r.type == resource_type_icon && r.name == id;
+      });
+      if (image_entry == entries.end()) return std::nullopt;
+      icon_image icon;
+      icon.width = std::to_integer<std::uint8_t>(e[0]);
+      icon.height = std::to_integer<std::uint8_t>(e[1]);
+      icon.colors = std::to_integer<std::uint8_t>(e[2]);
+      icon.planes = read_u16(e + 4);
+      icon.bit_count = read_u16(e + 6);
+      icon.data = image_entry->data;
+      identity.icon.push_back(std::move(icon));
+    }
+  }
+  const auto version = std::find_if(entries.begin(), entries.end(),
+                                    [](const resource_entry& e) { return e.type == resource_type_version; });
+  if (version != entries.end()) identity.version = version->data;
+  return identity;
+}
+
+void set_version_resource(std::vector<resource_entry>& entries, std::vector<std::byte> data) {
+  std::erase_if(entries, [](const resource_entry& e) { return e.type == resource_type_version; });
+  entries.push_back({resource_type_version, 1, 0, std::move(data)});
 }
 
 void set_version(std::vector<resource_entry>& entries, const version_info& info) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,9 +33,10 @@ struct resource_entry {
 };
 
 // The resources of an image, in tree order. Throws io_error naming `what` when the tree is
-// damaged or names a type or resource by a string (the launcher's never do).
+// damaged or names a type or resource by a string (the launcher's never do); with
+// named_allowed, such resources are read too, named by the raw directory field.
 std::vector<resource_entry> read_resources(std::span<const std::byte> file, const pe_image& image,
-                                           const std::string& what);
+                                           const std::string& what, bool named_allowed = false);
 
 // A resource section for these entries placed at `rva`: the directory tree (types, names,
 // languages in ascending order), the data entries, then the data, 8-byte aligned.
@@ -78,5 +80,20 @@ std::vector<std::byte> version_resource(const version_info& info);
 
 // Adds the version resource (name 1, language neutral), replacing any there is.
 void set_version(std::vector<resource_entry>& entries, const version_info& info);
+
+// A program's own identity, which a program packed with --run gives the executable when the
+// developer gives none: the images of its first icon group (empty when it has none) and its
+// version resource as it is (empty when it has none).
+struct program_identity {
+  std::vector<icon_image> icon;
+  std::vector<std::byte> version;
+};
+
+// nullopt when the program's resources can't be read (a damaged tree, an icon group naming an
+// image that is not there): the executable then keeps the launcher's.
+std::optional<program_identity> read_program_identity(std::span<const std::byte> file);
+
+// Sets the version resource (name 1, language neutral) to data as it is, replacing any there is.
+void set_version_resource(std::vector<resource_entry>& entries, std::vector<std::byte> data);
 
 }  // namespace torvel

@@ -9,8 +9,10 @@
 //     size: unsigned 64-bit little-endian
 //     content: size bytes } ...
 //   end marker: a single zero unit (an empty name, no size field)
-// Record 0 is the main library. Names are relative to the target directory and
-// use backslash separators.
+// Record 0 is the entry point: the main library (a DLL exporting run_code), or, when the
+// locator carries locator_flag_program_entry, a program (a 64-bit executable) that the
+// launcher starts as the child. Names are relative to the target directory and use
+// backslash separators.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,8 @@ inline constexpr std::size_t write_chunk_size = 32768;
 //   offset   0: the 16 bytes of attached_data_locator_tag (found once in the image by the packer)
 //   offset  16: RVA of the attached data, unsigned 64-bit little-endian (0: nothing attached)
 //   offset  24: length of the compressed input (without the magic), unsigned 64-bit little-endian
-//   offset  32: flags, unsigned 64-bit little-endian: locator_flag_cached, or 0
+//   offset  32: flags, unsigned 64-bit little-endian: locator_flag_cached and
+//               locator_flag_program_entry, or 0; other bits are never set
 //   offset  40: content id: the SHA-256 of the whole container ("QOZ" and the compressed input),
 //               32 bytes; zeros when not cached
 //   offset  72: the application's name for the cache, ASCII, zero-padded to 64 bytes
@@ -56,6 +59,11 @@ inline constexpr char attached_data_locator_tag[16] = {'T', 'O', 'R', 'V', 'E', 
 inline constexpr std::size_t cache_content_id_bytes = 32;
 inline constexpr std::size_t cache_name_field_bytes = 64;
 inline constexpr std::uint64_t locator_flag_cached = 1;
+// Record 0 is a program, not a main library: the parent starts the unpacked executable itself
+// as the child (with the child's environment, in the child's job, stopped as the child is),
+// and a cached run starts the cached folder's executable and waits for it. Executables
+// written before this flag existed have it clear and run their main library as before.
+inline constexpr std::uint64_t locator_flag_program_entry = 2;
 struct attached_data_locator {
     char tag[16];
     std::uint64_t data_rva;

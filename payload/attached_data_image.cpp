@@ -56,3 +56,7 @@ bool read_cache_folder_name(wchar_t* out, std::size_t capacity) {
     out[at] = L'\0';
     return true;
 }
+
+bool entry_is_program() {
+    return (torvel_attached_data_locator.flags & locator_flag_program_entry) != 0;
+}

@@ -16,6 +16,10 @@ void open_attached_data();
 // true. False when the executable is not cached, or its locator's name is not valid.
 bool read_cache_folder_name(wchar_t* out, std::size_t capacity);
 
+// True when the locator marks record 0 as a program (locator_flag_program_entry): the run
+// starts the unpacked executable instead of loading a main library.
+bool entry_is_program();
+
 // The same over a container in memory: the magic, then length bytes of compressed
 // input. The container must outlive the reader.
 void open_attached_data_at(const unsigned char* container, std::uint64_t length);

@@ -45,7 +45,7 @@ void build_record_path() {
     append_bounded(record_path, name_buffer, path_capacity);
 }
 
-// A stop has begun (child/cleanup.h): its thread removes the folder and ends the process.
+// A stop has begun (supervise/cleanup.h): its thread removes the folder and ends the process.
 // The writer closes what it holds and writes nothing more, so that the removal finds no
 // open file and nothing new appears behind it; it waits here until the stop ends the
 // process (a stop always ends it, by termination).

@@ -557,3 +557,83 @@ TEST(OldBuilds, OtherBuildFolderNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cached executable whose record 0 is a program (the probe as a program,
+// tests/fixtures/probe_program.cpp): the cached folder's program is started and waited for.
+class CachedProgram : public CachedRun {};
+
+std::wstring parent_of(const std::wstring& path) {
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+TEST_F(CachedProgram, FirstAndWarmStartRunTheCachedProgramAndRemoveNothing) {
+    const std::wstring exe = cached_exe(L"cached_program");
+    std::wstring folder;
+    FILETIME written{};
+    const std::uint32_t codes[] = {0x80000001u, 7, 0xFFFFFFFFu};
+    for (std::uint32_t code : codes) {
+        SCOPED_TRACE(code);
+        process_result result =
+            run(exe, L"report;exit=" + std::to_wstring(code), {L"two words", L"q\"uote"});
+        EXPECT_EQ(result.exit_code, code) << result.err;
+        probe_report seen = first_probe_report(result.out);
+        ASSERT_EQ(seen.arguments.size(), 3u) << result.out;
+        EXPECT_EQ(narrow(seen.arguments[0]), seen.lib);
+        EXPECT_EQ(seen.arguments[1], L"two words");
+        EXPECT_EQ(seen.arguments[2], L"q\"uote");
+        EXPECT_EQ(name_of(widen(seen.lib)), L"probe_program.exe");
+        EXPECT_EQ(parent_of(folder_of(seen.lib)), root_) << seen.lib;
+        if (folder.empty()) {
+            folder = folder_of(seen.lib);
+            written = identity_of(widen(seen.lib)).ftLastWriteTime;
+        }
+        EXPECT_EQ(folder_of(seen.lib), folder) << "one folder for every start";
+        FILETIME now = identity_of(widen(seen.lib)).ftLastWriteTime;
+        EXPECT_EQ(CompareFileTime(&now, &written), 0) << "unpacked again";
+        // The program is the launcher's child, with the cached run's variables.
+        EXPECT_NE(seen.pid, std::to_string(result.process_id));
+        EXPECT_EQ(seen.variable("TORVEL_ONEFILE_PARENT"), std::to_string(result.process_id));
+        EXPECT_EQ(seen.variable("TORVEL_ONEFILE_RANDOM"), "(absent)");
+        EXPECT_EQ(seen.variable("TORVEL_ORIGINAL_ARGV0"), narrow(exe));
+        EXPECT_TRUE(directory_exists(folder)) << "the cached folder stays";
+        EXPECT_FALSE(default_mode_ran());
+    }
+}
+
+// The program starts its packed executable again: the new process runs the program from the
+// same cached folder.
+TEST_F(CachedProgram, ProgramStartingItselfAgainRunsFromTheSameFolder) {
+    const std::wstring exe = cached_exe(L"cached_program");
+    process_options options = isolated_run(temp_, L"report;again=INNER;exit=6");
+    options.environment[L"INNER"] = L"report;exit=3";
+    process_result result = run_process(exe, {exe}, options);
+    EXPECT_EQ(result.exit_code, 6u) << result.err;
+    std::vector<probe_report> reports = parse_probe_reports(result.out);
+    ASSERT_EQ(reports.size(), 2u) << result.out;
+    EXPECT_EQ(reports[1].lib, reports[0].lib);
+    EXPECT_NE(reports[1].pid, reports[0].pid);
+    EXPECT_EQ(reports[1].variable("TORVEL_ONEFILE_PARENT"), std::to_string(result.process_id));
+    EXPECT_NE(result.out.find("again-status 3\n"), std::string::npos) << result.out;
+    EXPECT_FALSE(default_mode_ran());
+}
+
+// Ctrl+C: the program gets it and gives its own code within the grace, as in the default
+// mode; the cached folder stays.
+TEST_F(CachedProgram, CtrlCGivesTheProgramsOwnCodeAndTheFolderStays) {
+    std::wstring folder =
+        folder_of(first_probe_report(run(cached_exe(L"cached_program"), L"report").out).lib);
+    std::wstring started = temp_ + L"\\started";
+    driven_run r = drive(cached_exe(L"cached_program"), 1, L"file=" + started, temp_,
+                         L"on-ctrl=500:42;touch=" + started + L";sleep=30000;exit=5");
+    ASSERT_TRUE(r.launcher_ended) << r.driver.out << r.driver.err;
+    EXPECT_TRUE(r.child_at_event) << r.driver.out;
+    EXPECT_EQ(r.child_exit, 42u) << std::hex << r.child_exit;
+    EXPECT_EQ(r.launcher_exit, 42u) << std::hex << r.launcher_exit;
+    EXPECT_NE(GetFileAttributesW((folder + L"\\probe_program.exe").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(default_mode_ran());
+}
+
+}  // namespace

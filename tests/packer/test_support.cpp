@@ -129,6 +129,7 @@ bytes make_pe(const pe_spec& spec) {
   put16(image, 0x56, static_cast<std::uint16_t>(0x0022 | (spec.dll ? 0x2000 : 0)));
   const std::size_t optional = 0x58;
   put16(image, optional, spec.pe32_plus ? 0x20B : 0x10B);
+  put16(image, optional + 68, spec.subsystem);
   const std::size_t directories = optional + (spec.pe32_plus ? 112 : 96);
   put32(image, directories - 4, 16);
   if (!spec.exports.empty()) {

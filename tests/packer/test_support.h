@@ -46,6 +46,7 @@ struct pe_spec {
   std::uint16_t machine = 0x8664;
   bool dll = true;
   std::vector<std::string> exports{"run_code"};
+  std::uint16_t subsystem = 0;  // the optional header's field (0: none given)
   // Extra non-executable data section (".rdata"), when not empty.
   bytes rdata;
 };

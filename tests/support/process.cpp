@@ -158,8 +158,14 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     CreatePipe(&err_read, &err_write, &inheritable, 0);
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE null_input = nullptr, input_write = nullptr;
+    if (options.input) {
+        CreatePipe(&null_input, &input_write, &inheritable, 0);
+        SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr);
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -179,7 +185,21 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_input);
+    // Written on a thread of its own, so that a program that writes before it reads never
+    // blocks both sides; closed after the bytes, which the program reads as the end.
+    std::thread input_writer([input_write, &options] {
+        if (input_write == nullptr) return;
+        const std::string& bytes = *options.input;
+        std::size_t done = 0;
+        DWORD n = 0;
+        while (done < bytes.size() &&
+               WriteFile(input_write, bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
+                         &n, nullptr))
+            done += n;
+        CloseHandle(input_write);
+    });
     if (!started) {
+        input_writer.join();
         CloseHandle(out_read);
         CloseHandle(err_read);
         result.exit_code = 0xFFFFFFFF;
@@ -201,6 +221,7 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     // The pipes close when the last holder (the program or a descendant) ends.
     out_reader.join();
     err_reader.join();
+    input_writer.join();
     CloseHandle(out_read);
     CloseHandle(err_read);
     CloseHandle(info.hProcess);

@@ -23,6 +23,8 @@ struct process_options {
     // A command line to use as it stands instead of one built from the arguments.
     std::optional<std::wstring> raw_command_line;
     bool new_console = false;  // CREATE_NEW_CONSOLE, for console control events
+    // Standard input: these bytes through a pipe that is closed after them; unset: NUL.
+    std::optional<std::string> input;
 };
 
 struct process_result {
