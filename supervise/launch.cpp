@@ -85,10 +85,10 @@ constexpr int child_start_attempts = 3;
 BOOL create_child_process(const wchar_t* program, DWORD flags, STARTUPINFOW* startup,
                           PROCESS_INFORMATION* child) {
     for (int attempt = 1;; ++attempt) {
-        BOOL started = CreateProcessW(
-            program, child_command_line, nullptr /* process attributes */,
-            nullptr /* thread attributes */, TRUE /* inherit handles */, flags,
-            nullptr /* this environment */, nullptr /* this current directory */, startup, child);
+        BOOL started = CreateProcessW(program, child_command_line, nullptr /* process attributes */,
+                                      nullptr /* thread attributes */, TRUE /* inherit handles */,
+                                      flags, nullptr /* this environment */,
+                                      nullptr /* this current directory */, startup, child);
         if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == child_start_attempts) {
             return started;
         }

@@ -199,8 +199,9 @@ TEST(RunFolder, LinkPlantedInTheFreshFolderIsNeverWrittenThrough) {
                 }
             }
         });
-        process_result result = run_process(build_artifact(L"tests/supervise/planted_link.exe"), {L"x"},
-                                            isolated_run(temp, L"touch=" + temp + L"\\ran"));
+        process_result result =
+            run_process(build_artifact(L"tests/supervise/planted_link.exe"), {L"x"},
+                        isolated_run(temp, L"touch=" + temp + L"\\ran"));
         watcher.join();
         if (planted) {
             EXPECT_EQ(result.exit_code, 2u) << result.err;
