@@ -1,8 +1,10 @@
 // torvel-pack end to end: exit status, messages, and what is (not) written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "payload/attached_data_format.h"
 #include "tests/packer/test_support.h"
 
 namespace torvel {
@@ -142,6 +144,20 @@ TEST_F(Cli, FolderSpecsAreCheckedAndWritten) {
   const auto without_cache = run_packer({"-o", o, "--main", in("app.dll"), "--cache-dir", "{CACHE_DIR}\\x"});
   EXPECT_EQ(without_cache.status, 1);
   EXPECT_NE(without_cache.err.find("--cache-dir needs --cache"), std::string::npos) << without_cache.err;
+  // A version-2 locator (an executable written before the folder specs) is read without them:
+  // what lies behind it is not taken for a spec.
+  ASSERT_EQ(run_packer({"-o", o, "--main", in("app.dll"), "--unpack-dir", "{TEMP}\\Old"}).status, 0);
+  auto image = test::read_file(o);
+  const std::string tag(attached_data_locator_tag, sizeof attached_data_locator_tag);
+  const auto at = std::search(image.begin(), image.end(), reinterpret_cast<const std::byte*>(tag.data()),
+                              reinterpret_cast<const std::byte*>(tag.data()) + tag.size());
+  ASSERT_NE(at, image.end());
+  at[tag.size() - 1] = std::byte{attached_data_locator_v2_tag_end};
+  test::write_file(o, image);
+  const auto old = run_packer({"--list", o});
+  EXPECT_EQ(old.status, 0) << old.err;
+  EXPECT_NE(old.out.find("1 records"), std::string::npos) << old.out;
+  EXPECT_EQ(old.out.find("unpacks in:"), std::string::npos) << old.out;
   // Without the options nothing is shown: the locator's fields stay empty.
   ASSERT_EQ(run_packer({"-o", o, "--main", in("app.dll")}).status, 0);
   const auto plain = run_packer({"--list", o});
