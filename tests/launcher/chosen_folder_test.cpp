@@ -39,8 +39,8 @@ class ChosenFolder : public testing::Test {
         remove_tree(temp_);
     }
     process_result pack(const std::vector<std::wstring>& options) {
-        std::vector<std::wstring> arguments = {windows_packer(), L"--quiet", L"-o", exe_,
-                                               L"--main", probe_library()};
+        std::vector<std::wstring> arguments = {windows_packer(), L"--quiet",     L"-o", exe_,
+                                               L"--main",        probe_library()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         process_options in_app;
         in_app.current_directory = app_;
@@ -60,7 +60,8 @@ class ChosenFolder : public testing::Test {
         std::string old_units(reinterpret_cast<const char*>(from.data()), from.size() * 2);
         std::size_t at = bytes.find(old_units);
         ASSERT_NE(at, std::string::npos);
-        bytes.replace(at, old_units.size(), reinterpret_cast<const char*>(to.data()), to.size() * 2);
+        bytes.replace(at, old_units.size(), reinterpret_cast<const char*>(to.data()),
+                      to.size() * 2);
         write_file_bytes(exe_, bytes);
     }
     std::wstring app_, temp_, exe_;
@@ -102,12 +103,14 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
             CreateDirectoryW(c.chosen.c_str(), nullptr);
             ASSERT_TRUE(plant_canaries(c.chosen));
         }
-        std::vector<std::wstring> before = c.holds_files ? names_in(c.chosen) : std::vector<std::wstring>{};
+        std::vector<std::wstring> before =
+            c.holds_files ? names_in(c.chosen) : std::vector<std::wstring>{};
         process_result ran = run();
         EXPECT_EQ(ran.exit_code, 0u) << ran.err;
         EXPECT_EQ(ran.err, "");
         std::string lib = first_probe_report(ran.out).lib;
-        std::string expected = narrow(c.chosen) + (c.chosen.back() == L'\\' ? "" : "\\") + "onefile_";
+        std::string expected =
+            narrow(c.chosen) + (c.chosen.back() == L'\\' ? "" : "\\") + "onefile_";
         EXPECT_EQ(lib.rfind(expected, 0), 0u) << lib;
         // The chosen folder stays, with what it held and nothing of the run.
         EXPECT_TRUE(directory_exists(c.chosen));

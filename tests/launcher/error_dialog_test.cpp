@@ -86,9 +86,9 @@ class ErrorDialog : public testing::Test {
     }
     // The probe packed with options and the refused spec patched in.
     void pack_failing(const std::vector<std::wstring>& options) {
-        std::vector<std::wstring> arguments = {windows_packer(), L"--quiet", L"-o", exe_,
-                                               L"--main", probe_library(), L"--unpack-dir",
-                                               packed_spec};
+        std::vector<std::wstring> arguments = {
+            windows_packer(), L"--quiet",      L"-o",           exe_,
+            L"--main",        probe_library(), L"--unpack-dir", packed_spec};
         arguments.insert(arguments.end(), options.begin(), options.end());
         process_options in_app;
         in_app.current_directory = app_;
