@@ -15,19 +15,31 @@ namespace {
 
 wchar_t launcher_directory[own_path_capacity];
 
-// The name the child is started by: the module file name, or its short form when that is
-// too long for the system to start (Wine refuses a program name of MAX_PATH units or more
-// with ERROR_PATH_NOT_FOUND or ERROR_INVALID_NAME; the short form of the same file starts).
-// The child's argument 0 stays the full name.
+// The name the child is started by: the module file name, or, when that is MAX_PATH units
+// or longer, the long-path form ("\\?\") of its short (8.3) form. Measured under Wine 8
+// from an executable whose own path is 321 units: the long name fails (ERROR_PATH_NOT_FOUND
+// or ERROR_INVALID_NAME), so does its "\\?\" form and the plain short name
+// (ERROR_FILE_NOT_FOUND); the "\\?\" form of the short name starts. The child's argument 0
+// stays the full name.
 wchar_t child_program[path_capacity];
 
 const wchar_t* child_program_name() {
     const wchar_t* image = get_child_image_path();
     if (std::wcslen(image) < MAX_PATH) return image;
-    DWORD n = GetShortPathNameW(image, child_program, path_capacity);
+    bool unc = image[0] == L'\\' && image[1] == L'\\';
+    if (unc && image[2] == L'?') return image;  // already in the long-path form
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    std::size_t prefix_units = std::wcslen(prefix);
+    // A UNC short name "\\server\..." keeps one backslash behind "\\?\UNC".
+    std::size_t skip = unc ? 1 : 0;
+    wchar_t* short_name = child_program + prefix_units - skip;
+    DWORD room = static_cast<DWORD>(path_capacity - prefix_units + skip);
+    DWORD n = GetShortPathNameW(image, short_name, room);
     // No short form (none kept on that volume) or a failed query: the full name is tried,
     // and a failed start is reported.
-    return n != 0 && n < path_capacity ? child_program : image;
+    if (n == 0 || n >= room) return image;
+    std::wmemcpy(child_program, prefix, prefix_units);
+    return child_program;
 }
 
 // Input, output, error: written by remember_standard_handles, read by launch_child.

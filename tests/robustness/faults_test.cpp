@@ -82,7 +82,7 @@ std::string listing(const std::wstring& root) {
 
 // ---- The temporary folder ----
 
-TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithTheOpenFailureNamingThePath) {
+TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithAReportNamingTheTargetDirectory) {
     struct fault {
         const char* what;
         std::wstring temp;  // relative to the scene's folder unless it has a drive
@@ -103,9 +103,10 @@ TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithTheOpenFailureNamingT
         EXPECT_EQ(r.exit_code, 2u);
         EXPECT_EQ(r.out, "");
         std::string err = without_cr(r.err);
-        std::string prefix = "Error, failed to open '" + narrow(temp) + "\\onefile_";
+        std::string prefix =
+            "Error, couldn't create target directory '" + narrow(temp) + "\\onefile_";
         EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
-        EXPECT_NE(err.find("\\probe.dll' for writing.\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("' ([Error "), std::string::npos) << err;
         EXPECT_EQ(read_file_bytes(s.dir + L"\\a_file"), "a file, not a folder");
         std::vector<std::wstring> entries;
         for (const auto& [name, is_directory] : list_directory(s.dir)) entries.push_back(name);
@@ -157,7 +158,7 @@ TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
     remove_tree(s.dir);
 }
 
-TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithTheOpenFailureNamingThePath) {
+TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithAReportNamingTheTargetDirectory) {
     const char* temp_text = std::getenv("TORVEL_READONLY_TEMP");
     if (temp_text == nullptr)
         GTEST_SKIP() << "needs the read-only file system that mounts.sh makes";
@@ -167,8 +168,10 @@ TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithTheOpenFailureNamingThePa
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_EQ(r.out, "");
     std::string err = without_cr(r.err);
-    EXPECT_EQ(err.rfind("Error, failed to open '" + narrow(temp) + "\\onefile_", 0), 0u) << err;
-    EXPECT_NE(err.find("\\probe.dll' for writing.\n"), std::string::npos) << err;
+    EXPECT_EQ(
+        err.rfind("Error, couldn't create target directory '" + narrow(temp) + "\\onefile_", 0), 0u)
+        << err;
+    EXPECT_NE(err.find("' ([Error 5] "), std::string::npos) << err;
     EXPECT_TRUE(list_directory(temp).empty());
     remove_tree(s.dir);
 }
