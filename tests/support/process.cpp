@@ -182,6 +182,7 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     BOOL started =
         create_process(program.c_str(), line.data(), TRUE /* inherit the pipe ends */, flags,
                        environment.data(), guarded.current_directory.c_str(), &startup, &info);
+    const DWORD start_error = GetLastError();  // before the calls below can change it
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_input);
@@ -203,7 +204,7 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
         CloseHandle(out_read);
         CloseHandle(err_read);
         result.exit_code = 0xFFFFFFFF;
-        result.err = "run_process: CreateProcessW failed with " + std::to_string(GetLastError());
+        result.err = "run_process: CreateProcessW failed with " + std::to_string(start_error);
         check_after_run(program, guarded, &result);
         return result;
     }
