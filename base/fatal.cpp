@@ -8,6 +8,8 @@
 
 #include "base/run_state.h"
 
+std::atomic<bool> error_dialog_wanted{false};
+
 namespace {
 
 // Paths and specs are shown in UTF-8, so that any name can be read back exactly.

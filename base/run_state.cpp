@@ -5,7 +5,6 @@ wchar_t** program_arguments = nullptr;
 wchar_t target_directory[path_capacity];
 wchar_t main_library_path[path_capacity];
 std::atomic<bool> unpacking_started{false};
-std::atomic<bool> error_dialog_wanted{false};
 std::atomic<bool> stop_requested{false};
 wchar_t child_command_line[child_command_line_capacity];
 wchar_t child_image_path[path_capacity];

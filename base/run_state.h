@@ -51,7 +51,8 @@ extern std::atomic<bool> unpacking_started;
 
 // Set by run_launcher from the locator (--error-dialog) before anything is unpacked, never
 // cleared; read by the fatal reports (base/fatal.cpp, main thread and handler threads), which
-// then also show a report in a message box when its stream goes nowhere. Atomic.
+// then also show a report in a message box when its stream goes nowhere. Atomic. Defined in
+// base/fatal.cpp, so that a program built with the reports alone (bench_removal) links.
 extern std::atomic<bool> error_dialog_wanted;
 
 // Set by a stop (supervise/cleanup.h) as it begins, never cleared; read by the record writer
