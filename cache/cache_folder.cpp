@@ -530,7 +530,9 @@ const wchar_t* cache_root_spec() {
 }
 
 bool open_cache_root() {
-    if (read_folder_spec(folder_spec::cache_dir, chosen_root_spec, folder_spec_field_units + 1)) {
+    bool chosen =
+        read_folder_spec(folder_spec::cache_dir, chosen_root_spec, folder_spec_field_units + 1);
+    if (chosen) {
         if (!expand_chosen_root()) return false;
     } else {
         if (!find_local_appdata_folder()) return false;
@@ -539,10 +541,11 @@ bool open_cache_root() {
     }
     if (!is_canonical_full_path(root_path)) return false;
     // A chosen root's missing folders are made on the way, as a run folder's are; the
-    // default root's parent is the user's own folder.
+    // default root is made only in the user's folder as it is (a missing one: the default
+    // mode).
     if (!CreateDirectoryW(root_path, nullptr /* default security */) &&
         last_error() != ERROR_ALREADY_EXISTS) {
-        if (last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(root_path) ||
+        if (!chosen || last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(root_path) ||
             (!CreateDirectoryW(root_path, nullptr /* default security */) &&
              last_error() != ERROR_ALREADY_EXISTS)) {
             return false;

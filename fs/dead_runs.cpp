@@ -161,8 +161,17 @@ void sweep_dead_runs() {
     if (!join_in_temporary_folder(sweep_pattern, sweep_folder_length, L"onefile_*", L"")) return;
     std::wmemcpy(sweep_folder_path, target_directory, sweep_folder_length);
     sweep_folder_path[sweep_folder_length] = L'\0';
+    // A drive's root (a run folder chosen there, "X:\onefile_...") is opened as "X:\": a bare
+    // "X:" names the drive's current directory. Its path on the volume is "\", and its
+    // entries' are "\name": it compares as the empty prefix.
+    bool drive_root = sweep_folder_length == 2 && sweep_folder_path[1] == L':';
+    if (drive_root) {
+        sweep_folder_path[2] = L'\\';
+        sweep_folder_path[3] = L'\0';
+    }
     temporary_final_length = path_on_volume(sweep_folder_path, temporary_final_path);
     if (temporary_final_length == 0) return;
+    if (drive_root && temporary_final_length == 1) temporary_final_length = 0;
     sweep_folders(sweep_pattern,
                   {dead_run_removal_limit, dead_run_candidate_limit, dead_run_budget_ms},
                   visit_dead_run_folder);

@@ -2,7 +2,8 @@
 // end: the Windows packer packs the probe at test time, each case in a fresh folder of its own
 // (the program's folder, which {PROGRAM_DIR} names, and the run's current directory). A spec is
 // refused at pack time, or the run makes its own folder inside the chosen one, removes only
-// that, and leaves the chosen folder and every canary in it as they were.
+// that and a dead run's folder there, and leaves the chosen folder and every canary in it as
+// they were.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,15 @@ namespace {
 
 std::wstring windows_packer() { return build_artifact(L"../bin/torvel-pack.exe"); }
 std::wstring probe_library() { return build_artifact(L"fixtures/probe.dll"); }
+
+// A process id that no process has now.
+DWORD unused_process_id() {
+    for (DWORD id = 0xFFFFFFF0;; id -= 4) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) return id;
+        if (process != nullptr) CloseHandle(process);
+    }
+}
 
 // The names directly in a folder, canaries left out.
 std::vector<std::wstring> names_in(const std::wstring& folder) {
@@ -103,8 +113,19 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
             CreateDirectoryW(c.chosen.c_str(), nullptr);
             ASSERT_TRUE(plant_canaries(c.chosen));
         }
+        // A dead run's folder in the chosen folder: the run's sweep looks there and removes it.
+        std::wstring dead_run;
+        if (c.holds_files) {
+            dead_run = c.chosen + (c.chosen.back() == L'\\' ? L"" : L"\\") + L"onefile_" +
+                       std::to_wstring(unused_process_id()) + L"_123456_abcdefghijk";
+            remove_tree(dead_run);  // one that an earlier, failed run of this test left
+        }
         std::vector<std::wstring> before =
             c.holds_files ? names_in(c.chosen) : std::vector<std::wstring>{};
+        if (c.holds_files) {
+            ASSERT_TRUE(CreateDirectoryW(dead_run.c_str(), nullptr));
+            write_file_bytes(dead_run + L"\\app.dll", "library");
+        }
         process_result ran = run();
         EXPECT_EQ(ran.exit_code, 0u) << ran.err;
         EXPECT_EQ(ran.err, "");
@@ -115,6 +136,9 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
         // The chosen folder stays, with what it held and nothing of the run.
         EXPECT_TRUE(directory_exists(c.chosen));
         EXPECT_EQ(names_in(c.chosen), before);
+        if (!dead_run.empty()) {
+            EXPECT_FALSE(directory_exists(dead_run)) << "the dead run's folder stayed";
+        }
         if (c.holds_files) {
             EXPECT_EQ(canary_damage(c.chosen), std::vector<std::string>{});
         }
