@@ -2,8 +2,13 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/run_state.h"
+
+std::atomic<bool> error_dialog_wanted{false};
 
 namespace {
 
@@ -15,6 +20,65 @@ const char* to_narrow(const wchar_t* text) {
                                 nullptr);
     if (n <= 0) narrow_text[0] = '\0';
     return narrow_text;
+}
+
+// The report being written, as it goes to its stream without the line break.
+char report_text[sizeof narrow_text + 512];
+wchar_t report_wide[sizeof report_text];
+wchar_t box_title[MAX_PATH + 1];
+
+// No stream to read it: no handle (a GUI executable started from the desktop), or one that is
+// no file, pipe or character device.
+bool stream_goes_nowhere(DWORD which) {
+    HANDLE stream = GetStdHandle(which);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return true;
+    SetLastError(NO_ERROR);  // FILE_TYPE_UNKNOWN is also a valid handle's answer
+    return GetFileType(stream) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+}
+
+template <typename Function>
+Function look_up(HMODULE library, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+// The report in a message box titled with the executable's file name, waiting for the user to
+// close it. user32 is loaded here only: the launcher does not import it (its start-up costs a
+// run that never needs it). Each failure on the way (no user32, no desktop) leaves the box out
+// silently: the report has gone to its stream already and the run ends as it would.
+void show_report_box() {
+    using message_box_fn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr) return;
+    auto message_box = look_up<message_box_fn>(user32, "MessageBoxW");
+    if (message_box == nullptr) return;
+    if (MultiByteToWideChar(CP_UTF8, 0, report_text, -1, report_wide,
+                            sizeof report_wide / sizeof report_wide[0]) == 0) {
+        return;
+    }
+    DWORD n = GetModuleFileNameW(nullptr /* the executable */, box_title, MAX_PATH + 1);
+    const wchar_t* title = L"Error";
+    if (n > 0 && n <= MAX_PATH) {
+        const wchar_t* name = box_title;
+        for (const wchar_t* c = box_title; *c != L'\0'; ++c) {
+            if (*c == L'\\') name = c + 1;
+        }
+        title = name;
+    }
+    message_box(nullptr /* no owner */, report_wide, title,
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// Writes one report line to stream (stdout or stderr, which std_handle names) and flushes
+// it; with the error dialog wanted, the line also appears in a message box when the stream
+// goes nowhere. The caller ends the process afterwards, as it would without the box.
+void write_report(FILE* stream, DWORD std_handle, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(report_text, sizeof report_text, format, arguments);
+    va_end(arguments);
+    std::fprintf(stream, "%s\n", report_text);
+    std::fflush(stream);
+    if (error_dialog_wanted.load() && stream_goes_nowhere(std_handle)) show_report_box();
 }
 
 }  // namespace
@@ -37,7 +101,7 @@ void abnormal_end() {
 std::uint32_t last_error() { return GetLastError(); }
 
 void fatal_error(const char* message) {
-    std::fprintf(stdout, "%s\n", message);
+    write_report(stdout, STD_OUTPUT_HANDLE, "%s", message);
     std::exit(2);
 }
 
@@ -56,7 +120,7 @@ void report_system_error(const char* message, std::uint32_t code) {
         text = const_cast<char*>("no system text for this code");
     }
     // The system's text is not released: the process ends right after.
-    std::fprintf(stderr, "%s ([Error %ld] %s)\n", message,
+    write_report(stderr, STD_ERROR_HANDLE, "%s ([Error %ld] %s)", message,
                  static_cast<long>(static_cast<std::int32_t>(code)), text);
 }
 
@@ -66,13 +130,14 @@ void fatal_system_error(const char* message, std::uint32_t code) {
 }
 
 void fatal_open_failed(const wchar_t* path) {
-    std::fprintf(stderr, "Error, failed to open '%s' for writing.\n", to_narrow(path));
+    write_report(stderr, STD_ERROR_HANDLE, "Error, failed to open '%s' for writing.",
+                 to_narrow(path));
     std::exit(2);
 }
 
 void fatal_spec_failed(const wchar_t* spec) {
-    std::fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", to_narrow(spec));
-    std::fflush(stderr);
+    write_report(stderr, STD_ERROR_HANDLE, "Error, couldn't runtime expand spec '%s'.",
+                 to_narrow(spec));
     abnormal_end();
 }
 

@@ -21,7 +21,8 @@
 //   (payload/attached_data_reader.cpp), the record name, record path and write chunk
 //   (payload/extraction.cpp), the parent's image path of the role test
 //   (launcher/run_sequence.cpp), the launcher's directory and the standard handles kept
-//   for the child (supervise/launch.cpp), the narrowed text of a report (base/fatal.cpp).
+//   for the child (supervise/launch.cpp), the narrowed text of a report and its message box's texts
+//   (base/fatal.cpp).
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,12 @@ extern wchar_t main_library_path[path_capacity];
 // it on the main thread before its stop handler is registered; nothing else clears it.
 // Atomic.
 extern std::atomic<bool> unpacking_started;
+
+// Set by run_launcher from the locator (--error-dialog) before anything is unpacked, never
+// cleared; read by the fatal reports (base/fatal.cpp, main thread and handler threads), which
+// then also show a report in a message box when its stream goes nowhere. Atomic. Defined in
+// base/fatal.cpp, so that a program built with the reports alone (bench_removal) links.
+extern std::atomic<bool> error_dialog_wanted;
 
 // Set by a stop (supervise/cleanup.h) as it begins, never cleared; read by the record writer
 // between chunks, which then closes its file and leaves the folder to the stop's clean-up

@@ -487,22 +487,67 @@ bool read_local_appdata_folder() {
     return normalise_root(root_as_read);
 }
 
+// The cache root the packer wrote (--cache-dir), or empty. Read and written by open_cache_root.
+wchar_t chosen_root_spec[folder_spec_field_units + 1];
+constexpr wchar_t cache_dir_token[] = L"{CACHE_DIR}";
+constexpr std::size_t cache_dir_token_length = sizeof cache_dir_token / sizeof(wchar_t) - 1;
+
+// The local application-data folder into root_path, as the default root takes it: the
+// registry first; where it has no value, the shell, which knows the default.
+bool find_local_appdata_folder() {
+    if (read_local_appdata_folder()) return true;
+    return expand_runtime_spec(root_as_read, L"{CACHE_DIR}", path_capacity) &&
+           normalise_root(root_as_read);
+}
+
+// The chosen root's spec expanded into root_path; false for a spec the shared rules refuse
+// (the packer refused it already) or one that can't be expanded. {CACHE_DIR} at its start is
+// read as the default root reads it, so that a warm start loads no shell library for it.
+bool expand_chosen_root() {
+    std::size_t length = std::wcslen(chosen_root_spec);
+    if (folder_spec_refusal(reinterpret_cast<const char16_t*>(chosen_root_spec), length) !=
+        nullptr) {
+        return false;
+    }
+    const wchar_t* rest = chosen_root_spec;
+    if (_wcsnicmp(rest, cache_dir_token, cache_dir_token_length) == 0) {
+        if (!find_local_appdata_folder()) return false;
+        rest += cache_dir_token_length;
+        if (!expand_runtime_spec(root_as_read, rest, path_capacity)) return false;
+        if (std::wcslen(root_path) + std::wcslen(root_as_read) >= path_capacity) return false;
+        std::wcscat(root_path, root_as_read);
+        return true;
+    }
+    return expand_runtime_spec(root_as_read, rest, path_capacity) && normalise_root(root_as_read);
+}
+
 }  // namespace
 
+const wchar_t* cache_root_spec() {
+    return chosen_root_spec[0] != L'\0' ? chosen_root_spec : L"{CACHE_DIR}\\torvel";
+}
+
 bool open_cache_root() {
-    // The registry first; where it has no value, the shell, which knows the default.
-    if (!read_local_appdata_folder()) {
-        if (!expand_runtime_spec(root_as_read, L"{CACHE_DIR}", path_capacity) ||
-            !normalise_root(root_as_read)) {
-            return false;
-        }
+    bool chosen =
+        read_folder_spec(folder_spec::cache_dir, chosen_root_spec, folder_spec_field_units + 1);
+    if (chosen) {
+        if (!expand_chosen_root()) return false;
+    } else {
+        if (!find_local_appdata_folder()) return false;
+        if (std::wcslen(root_path) + std::wcslen(cache_root_leaf) >= path_capacity) return false;
+        std::wcscat(root_path, cache_root_leaf);
     }
-    if (std::wcslen(root_path) + std::wcslen(cache_root_leaf) >= path_capacity) return false;
-    std::wcscat(root_path, cache_root_leaf);
     if (!is_canonical_full_path(root_path)) return false;
+    // A chosen root's missing folders are made on the way, as a run folder's are; the
+    // default root is made only in the user's folder as it is (a missing one: the default
+    // mode).
     if (!CreateDirectoryW(root_path, nullptr /* default security */) &&
         last_error() != ERROR_ALREADY_EXISTS) {
-        return false;
+        if (!chosen || last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(root_path) ||
+            (!CreateDirectoryW(root_path, nullptr /* default security */) &&
+             last_error() != ERROR_ALREADY_EXISTS)) {
+            return false;
+        }
     }
     // A link in the root's place is refused: the cache would live, and its sweep remove
     // folders, wherever it points. The path's attributes show the link (under Wine a

@@ -36,11 +36,14 @@ inline constexpr wchar_t cache_set_aside_marker[] = L".old-";
 // The largest index that is read; a larger one counts as damage.
 inline constexpr std::size_t cache_index_size_limit = 64u << 20;
 
-// The cache root, {CACHE_DIR}\torvel, made when missing: the local application-data folder
-// as the registry's user shell folder gives it, or as SHGetFolderPathW does where the registry
-// has none. False when the folder can't be given, the root is no canonical full path, can't
-// be made, or is a link.
+// The cache root, made when missing: the folder the packer wrote (--cache-dir, its missing
+// folders made on the way; never removed or emptied), else {CACHE_DIR}\torvel. {CACHE_DIR} is
+// the local application-data folder as the registry's user shell folder gives it, or as
+// SHGetFolderPathW does where the registry has none. False when the folder can't be given,
+// the spec is refused, the root is no canonical full path, can't be made, or is a link.
 bool open_cache_root();
+// The root's spec as the packer wrote it, or "{CACHE_DIR}\torvel": what a fatal report names.
+const wchar_t* cache_root_spec();
 // The root as expanded, after open_cache_root.
 const wchar_t* cache_root();
 

@@ -48,7 +48,7 @@ bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
         wchar_t* random_part = env_get("TORVEL_ONEFILE_RANDOM");
         if (random_part != nullptr) return false;
         // The parent placed the folder; this run checks and holds it as the parent does.
-        if (!open_cache_root()) fatal_spec_failed(L"{CACHE_DIR}\\torvel");
+        if (!open_cache_root()) fatal_spec_failed(cache_root_spec());
         set_target_to_cached_folder();
         name_main_library();
         if (!hold_complete_folder(cache_folder_name, main_library_name))

@@ -183,6 +183,12 @@ void sweep_dead_runs() {
     if (!join_in_temporary_folder(sweep_pattern, sweep_folder_length, L"onefile_*", L"")) return;
     std::wmemcpy(temporary_folder, target_directory, sweep_folder_length);
     temporary_folder[sweep_folder_length] = L'\0';
+    // A drive's root (a run folder chosen there, "X:\onefile_...") is opened as "X:\": a bare
+    // "X:" names the drive's current directory.
+    if (sweep_folder_length == 2 && temporary_folder[1] == L':') {
+        temporary_folder[2] = L'\\';
+        temporary_folder[3] = L'\0';
+    }
     HANDLE temporary = open_as_itself(temporary_folder, FILE_READ_ATTRIBUTES);
     if (temporary == INVALID_HANDLE_VALUE) return;
     bool known = identity_of(temporary, &temporary_identity);

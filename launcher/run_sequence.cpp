@@ -21,6 +21,7 @@
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/runtime_spec.h"
+#include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 
@@ -40,8 +41,34 @@ bool parse_process_id(const wchar_t* text, DWORD* id) {
 // As large as the own-path cache, so that a path that fits one fits the other.
 wchar_t parent_image_path[own_path_capacity];
 
+// The folder under which the run folder is made, as the packer wrote it (--unpack-dir), and
+// the run folder's spec made from it. Main thread only.
+wchar_t chosen_folder_spec[folder_spec_field_units + 1];
+wchar_t chosen_run_folder_spec[folder_spec_field_units + 64];
+
+// The run folder's spec: the run's own name in the chosen folder, or the built-in spec under
+// {TEMP}. The spec is checked here again (the packer did), as the expanded path is after it: the
+// chosen folder is made if missing and never removed, so it must be a full path of its own.
+const wchar_t* choose_run_folder_spec() {
+    if (!read_folder_spec(folder_spec::unpack_dir, chosen_folder_spec, folder_spec_field_units + 1))
+        return built_in_runtime_spec;
+    std::size_t length = std::wcslen(chosen_folder_spec);
+    if (folder_spec_refusal(reinterpret_cast<const char16_t*>(chosen_folder_spec), length) !=
+        nullptr) {
+        fatal_spec_failed(chosen_folder_spec);
+    }
+    copy_bounded(chosen_run_folder_spec, chosen_folder_spec, folder_spec_field_units + 64);
+    // A drive's root ends with its backslash already.
+    if (chosen_folder_spec[length - 1] != L'\\')
+        append_char_bounded(chosen_run_folder_spec, L'\\', folder_spec_field_units + 64);
+    append_bounded(chosen_run_folder_spec, run_folder_name_spec, folder_spec_field_units + 64);
+    return chosen_run_folder_spec;
+}
+
 }  // namespace
 
+// Console control events and the end of the session stop the run (supervise/cleanup.h);
+// the main thread's own end waits for a stop that has begun.
 void register_stop_handlers() {
     remember_standard_handles();  // before the session-end window's thread starts
     hold_process_end_for_stops();
@@ -93,6 +120,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     program_argument_count = argument_count;
     program_arguments = arguments;
     SetDllDirectoryW(L"");  // the current directory leaves the library search order
+    error_dialog_wanted.store(error_dialog_requested());
 
     bool child = detect_child_role();
     if (!child) prepare_parent_environment();
@@ -106,9 +134,10 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     // Every file is written, and the clean-up deletes, below this directory: it must be
     // a full path with no "." or ".." in it, never one read against the current
     // directory. The system's temporary folder always is; anything else is refused.
-    if (!expand_runtime_spec(target_directory, built_in_runtime_spec, path_capacity) ||
+    const wchar_t* spec = choose_run_folder_spec();
+    if (!expand_runtime_spec(target_directory, spec, path_capacity) ||
         !is_canonical_full_path(target_directory)) {
-        fatal_spec_failed(built_in_runtime_spec);
+        fatal_spec_failed(spec == built_in_runtime_spec ? spec : chosen_folder_spec);
     }
     if (!child) {
         hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h

@@ -200,7 +200,8 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
   std::byte locator[sizeof(attached_data_locator) - attached_data_locator_rva_offset]{};
   put64(locator, next_rva);
   put64(locator + 8, container_size - attached_data_magic_size);
-  const std::uint64_t program_flag = options.program_entry ? locator_flag_program_entry : 0;
+  const std::uint64_t program_flag =
+      (options.program_entry ? locator_flag_program_entry : 0) | (options.error_dialog ? locator_flag_error_dialog : 0);
   put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset, program_flag);
   if (options.cache_name) {
     if (!cache_name_is_valid(options.cache_name->data(), options.cache_name->size())) {
@@ -213,6 +214,14 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
                 id.size());
     std::memcpy(locator + attached_data_locator_cache_name_offset - attached_data_locator_rva_offset,
                 options.cache_name->data(), options.cache_name->size());
+  }
+  for (const auto& [spec, offset] : {std::pair{&options.unpack_dir, attached_data_locator_unpack_dir_offset},
+                                     std::pair{&options.cache_dir, attached_data_locator_cache_dir_offset}}) {
+    if (!spec->empty() && folder_spec_refusal(spec->data(), spec->size()) != nullptr) {
+      throw io_error("a folder spec is not valid");  // checked by the caller
+    }
+    for (std::size_t i = 0; i < spec->size(); ++i)
+      put16(locator + offset - attached_data_locator_rva_offset + 2 * i, (*spec)[i]);
   }
   out.write_at(layout.locator_offset + attached_data_locator_rva_offset, locator);
 

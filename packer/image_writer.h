@@ -58,6 +58,11 @@ struct executable_options {
   std::optional<std::string> cache_name;
   // Record 0 is a program: the locator gets locator_flag_program_entry.
   bool program_entry = false;
+  // Fatal reports also in a message box: the locator gets locator_flag_error_dialog.
+  bool error_dialog = false;
+  // The folder specs for the locator (folder_spec_refusal accepts them); empty: none.
+  std::u16string unpack_dir;
+  std::u16string cache_dir;
 };
 
 // The content id of a cached executable: the SHA-256 of the container (size bytes at offset of

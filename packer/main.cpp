@@ -100,12 +100,12 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
 
   std::string output, main_arg, run_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
   std::vector<std::string> adds, version_strings;
-  std::string icon, cache_name;
+  std::string icon, cache_name, unpack_dir, cache_dir;
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, gui = false,
-       cache = false;
+       cache = false, error_dialog = false;
 
   app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
       ->type_name("FILE");
@@ -142,6 +142,18 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
                  "The application's name in the cache folder's name (default: the output's name without "
                  "extension, other characters as '_'): letters, digits, '-', '_' and '.', at most 63")
       ->type_name("NAME");
+  auto* unpack_dir_opt =
+      app.add_option("--unpack-dir", unpack_dir,
+                     "The folder each run's own folder is made in (default {TEMP}), a full path in the runtime "
+                     "spec language: {TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR} at its start; made when missing, "
+                     "never removed")
+          ->type_name("SPEC");
+  auto* cache_dir_opt = app.add_option("--cache-dir", cache_dir,
+                                       "The cache root for --cache (default {CACHE_DIR}\\torvel), in the same language")
+                            ->type_name("SPEC");
+  app.add_flag("--error-dialog", error_dialog,
+               "A fatal report (a full disk, a damaged file) also appears in a message box when standard error "
+               "goes nowhere (a GUI executable started from the desktop); its text and exit code stay the same");
   app.add_flag("--quiet", quiet, "No progress and no summary line");
   app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
   app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
@@ -171,7 +183,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   const bool packing_given = !output.empty() || !main_arg.empty() || !run_arg.empty() || gui || !adds.empty() ||
                              !attach_payload.empty() || payload_only || console || !depfile.empty() ||
                              !launcher_image.empty() || !icon.empty() || !version_strings.empty() || cache ||
-                             !cache_name.empty();
+                             !cache_name.empty() || unpack_dir_opt->count() > 0 || cache_dir_opt->count() > 0 ||
+                             error_dialog;
   if (version) {
     if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
     c.what = command_line::job::version;
@@ -209,6 +222,17 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   options.cache = cache;
   options.cache_name = cache_name;
   if (!cache_name.empty()) check_cache_name(cache_name);
+  if (cache_dir_opt->count() > 0 && !cache) throw usage_error{"--cache-dir needs --cache"};
+  if (payload_only && unpack_dir_opt->count() > 0) {
+    throw usage_error{"--payload-only writes no executable: --unpack-dir does not apply"};
+  }
+  if (payload_only && error_dialog) {
+    throw usage_error{"--payload-only writes no executable: --error-dialog does not apply"};
+  }
+  options.error_dialog = error_dialog;
+  // Given empty, a spec is refused as one.
+  if (unpack_dir_opt->count() > 0) options.unpack_dir = check_folder_spec("--unpack-dir", unpack_dir);
+  if (cache_dir_opt->count() > 0) options.cache_dir = check_folder_spec("--cache-dir", cache_dir);
   if (!icon.empty()) options.icon = path_from_text(icon);
   for (const auto& v : version_strings) add_version_string(options.version, v);
   if (!attach_payload.empty()) {
@@ -265,12 +289,19 @@ int list_or_verify(const std::string& file_name, bool verify) {
       std::printf("%15llu  %s\n", static_cast<unsigned long long>(record.size), utf16_to_utf8(record.name).c_str());
     }
   };
-  if (verify) verify_content_id(location);
-  if (location.program_entry) std::printf("entry: a program (record 0), started as the child\n");
-  if (location.cached) {
-    std::printf("cached: %%LOCALAPPDATA%%\\torvel\\%s-%s (content id sha256 %s)\n", location.cache_name.c_str(),
-                location.content_id.substr(0, cache_id_text_length).c_str(), location.content_id.c_str());
+  if (verify) {
+    verify_content_id(location);
+    verify_folder_specs(location);
   }
+  if (location.program_entry) std::printf("entry: a program (record 0), started as the child\n");
+  if (location.error_dialog) std::printf("fatal reports: also in a message box\n");
+  if (location.cached) {
+    std::printf("cached: %s\\%s-%s (content id sha256 %s)\n",
+                location.cache_dir.empty() ? "%LOCALAPPDATA%\\torvel" : utf16_to_utf8(location.cache_dir).c_str(),
+                location.cache_name.c_str(), location.content_id.substr(0, cache_id_text_length).c_str(),
+                location.content_id.c_str());
+  }
+  if (!location.unpack_dir.empty()) std::printf("unpacks in: %s\n", utf16_to_utf8(location.unpack_dir).c_str());
   if (!verify) print_identity(file.bytes());
   if (!verify) std::printf("%15s  %s\n", "size", "name");
   const auto summary = verify ? verify_attached_data(location.container, on_record, print_warning)

@@ -117,6 +117,15 @@ std::string cache_name_from_output(const fs::path& output) {
   return name.empty() ? "app" : name;
 }
 
+std::u16string check_folder_spec(const std::string& option, const std::string& spec) {
+  const auto wide = utf8_to_utf16(spec);
+  if (!wide) throw refused_error("refused " + option + " '" + spec + "': it is not valid UTF-8");
+  const char* why = folder_spec_refusal(wide->data(), wide->size());
+  if (why == nullptr && option == "--cache-dir" && wide->size() == 3) why = "a drive's root can't be the cache root";
+  if (why != nullptr) throw refused_error("refused " + option + " '" + spec + "': " + why);
+  return *wide;
+}
+
 void check_cache_name(const std::string& name) {
   if (!cache_name_is_valid(name.data(), name.size())) {
     throw refused_error("refused cache name '" + name + "': it must be 1 to " + std::to_string(cache_name_max_length) +
@@ -198,6 +207,9 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   executable_options image_options;
   image_options.subsystem = options.subsystem.value_or(pe_subsystem_gui);
   image_options.program_entry = options.program_entry;
+  image_options.unpack_dir = options.unpack_dir;
+  image_options.error_dialog = options.error_dialog;
+  image_options.cache_dir = options.cache_dir;
   if (options.cache) {
     image_options.cache_name = options.cache_name.empty() ? cache_name_from_output(options.output) : options.cache_name;
     check_cache_name(*image_options.cache_name);

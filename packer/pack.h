@@ -41,6 +41,11 @@ struct pack_options {
   // cache under this name (empty: cache_name_from_output of the output).
   bool cache = false;
   std::string cache_name;
+  // Folder specs written into the locator (see payload/attached_data_format.h), checked by
+  // check_folder_spec; empty: the defaults ({TEMP}, {CACHE_DIR}\torvel).
+  std::u16string unpack_dir;  // --unpack-dir: the folder the run's own folder is made in
+  std::u16string cache_dir;   // --cache-dir: the cache root (with --cache)
+  bool error_dialog = false;  // --error-dialog: fatal reports also in a message box
 };
 
 struct pack_result {
@@ -60,6 +65,11 @@ std::string cache_name_from_output(const std::filesystem::path& output);
 // Refuses (refused_error) a cache name that cache_name_is_valid does not accept, naming the
 // rule.
 void check_cache_name(const std::string& name);
+
+// A folder spec given as `option` (UTF-8) in UTF-16, or refused_error naming the option, the
+// spec and the first rule it breaks (folder_spec_refusal); a cache root may not be a drive's
+// root, where the cache's folders would sit among the system's.
+std::u16string check_folder_spec(const std::string& option, const std::string& spec);
 
 // Throws refused_error or io_error (see errors.h). Refused before anything is written: an
 // output or dependency file named as a Windows device ("con.exe", "NUL"), one that is an

@@ -231,18 +231,42 @@ class frame_walker {
   bool warned_checksum_ = false;
 };
 
-// File offset of the locator: its tag in the raw data of a section that is not code.
-std::optional<std::uint64_t> find_locator(std::span<const std::byte> file, const pe_image& image) {
+struct found_locator {
+  std::uint64_t offset = 0;        // in the file
+  bool with_folder_specs = false;  // version 3
+};
+
+// The locator: its tag, of version 3 or 2 (the same but for its last byte), in the raw data of a
+// section that is not code, with room for the whole locator of that version.
+std::optional<found_locator> find_locator(std::span<const std::byte> file, const pe_image& image) {
   const auto* tag = reinterpret_cast<const std::byte*>(attached_data_locator_tag);
+  const std::size_t common = sizeof attached_data_locator_tag - 1;
   for (const auto& section : image.sections) {
     if (section.characteristics & (pe_section_execute | pe_section_code)) continue;
     const auto raw = file.subspan(section.raw_offset, section.raw_size);
-    const auto hit = std::search(raw.begin(), raw.end(), tag, tag + sizeof attached_data_locator_tag);
-    if (hit != raw.end() && static_cast<std::size_t>(raw.end() - hit) >= sizeof(attached_data_locator)) {
-      return section.raw_offset + static_cast<std::uint64_t>(hit - raw.begin());
+    for (auto hit = raw.begin(); (hit = std::search(hit, raw.end(), tag, tag + common)) != raw.end(); ++hit) {
+      const auto room = static_cast<std::size_t>(raw.end() - hit);
+      if (room <= common) break;
+      const char last = static_cast<char>(hit[common]);
+      const bool v3 = last == attached_data_locator_tag[common];
+      if (!v3 && last != attached_data_locator_v2_tag_end) continue;
+      if (room < (v3 ? sizeof(attached_data_locator) : attached_data_locator_v2_size)) continue;
+      return found_locator{section.raw_offset + static_cast<std::uint64_t>(hit - raw.begin()), v3};
     }
   }
   return std::nullopt;
+}
+
+// A folder spec field of a version-3 locator: its units up to the first zero.
+std::u16string read_folder_spec_field(const std::byte* field) {
+  std::u16string spec;
+  for (std::size_t i = 0; i < folder_spec_field_units; ++i) {
+    const auto unit = static_cast<char16_t>(std::to_integer<unsigned>(field[2 * i]) |
+                                            std::to_integer<unsigned>(field[2 * i + 1]) << 8);
+    if (unit == 0) break;
+    spec += unit;
+  }
+  return spec;
 }
 
 }  // namespace
@@ -263,7 +287,7 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
   if (!image) throw refused_error("not a readable Windows executable: " + why);
   const auto locator = find_locator(file, *image);
   if (!locator) throw refused_error("the executable carries no attached data (it is not a torvel executable)");
-  const std::byte* l = file.data() + *locator;
+  const std::byte* l = file.data() + locator->offset;
   const std::uint64_t rva = read_u64(l + attached_data_locator_rva_offset);
   const std::uint64_t length = read_u64(l + attached_data_locator_length_offset);
   if (rva == 0) throw refused_error("the executable carries no attached data (a launcher with nothing attached)");
@@ -277,6 +301,11 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
     attached_data_location location;
     location.container = file.subspan(section.raw_offset + offset, attached_data_magic_size + length);
     location.where = "section '" + section.name + "' of the executable";
+    if (locator->with_folder_specs) {
+      location.unpack_dir = read_folder_spec_field(l + attached_data_locator_unpack_dir_offset);
+      location.cache_dir = read_folder_spec_field(l + attached_data_locator_cache_dir_offset);
+    }
+    location.error_dialog = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_error_dialog) != 0;
     location.program_entry = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_program_entry) != 0;
     if (read_u64(l + attached_data_locator_flags_offset) & locator_flag_cached) {
       const char* name = reinterpret_cast<const char*>(l + attached_data_locator_cache_name_offset);
@@ -324,6 +353,17 @@ std::optional<executable_identity> read_identity(std::span<const std::byte> file
     identity.resources_problem = e.what();
   }
   return identity;
+}
+
+void verify_folder_specs(const attached_data_location& location) {
+  for (const auto& [spec, option] :
+       {std::pair{&location.unpack_dir, "--unpack-dir"}, std::pair{&location.cache_dir, "--cache-dir"}}) {
+    if (spec->empty()) continue;
+    if (const char* why = folder_spec_refusal(spec->data(), spec->size())) {
+      throw refused_error(std::string("the locator's ") + option + " spec '" + utf16_to_utf8(*spec) +
+                          "' is not valid: " + why);
+    }
+  }
 }
 
 void verify_content_id(const attached_data_location& location) {

@@ -25,8 +25,13 @@ struct attached_data_location {
   bool cached = false;
   // From the locator: record 0 is a program started as the child (locator_flag_program_entry).
   bool program_entry = false;
+  // From the locator: fatal reports also in a message box (locator_flag_error_dialog).
+  bool error_dialog = false;
   std::string cache_name;
   std::string content_id;
+  // From a version-3 locator: the folder specs (--unpack-dir, --cache-dir), empty when unset.
+  std::u16string unpack_dir;
+  std::u16string cache_dir;
 };
 
 // Throws refused_error when the file is neither an attached-data file (starting with "QOZ")
@@ -49,6 +54,9 @@ std::optional<executable_identity> read_identity(std::span<const std::byte> file
 // For a cached executable: refuses (refused_error) a content id that is not the SHA-256 of the
 // container. Nothing for other files.
 void verify_content_id(const attached_data_location& location);
+
+// Refuses (refused_error) a folder spec in the locator that folder_spec_refusal does not accept.
+void verify_folder_specs(const attached_data_location& location);
 
 struct decoded_record {
   std::size_t index = 0;

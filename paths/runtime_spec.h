@@ -21,8 +21,10 @@ std::size_t read_process_id(const wchar_t* text, std::uint32_t* id);
 // - true when text starts with random_token_length characters of the random alphabet.
 bool starts_with_random_token(const wchar_t* text);
 
-// The target directory's template.
+// The target directory's template, and the run folder's own name in it, also made inside a
+// folder the developer chose (--unpack-dir).
 inline constexpr const wchar_t* built_in_runtime_spec = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+inline constexpr const wchar_t* run_folder_name_spec = L"onefile_{PID}_{TIME_US}_{RANDOM}";
 
 // Expands spec into output (capacity in units, terminator included). True when the
 // whole spec was expanded; false for an unknown token, a literal that doesn't fit,

@@ -46,16 +46,27 @@ inline constexpr std::size_t write_chunk_size = 32768;
 //   offset   0: the 16 bytes of attached_data_locator_tag (found once in the image by the packer)
 //   offset  16: RVA of the attached data, unsigned 64-bit little-endian (0: nothing attached)
 //   offset  24: length of the compressed input (without the magic), unsigned 64-bit little-endian
-//   offset  32: flags, unsigned 64-bit little-endian: locator_flag_cached and
-//               locator_flag_program_entry, or 0; other bits are never set
+//   offset  32: flags, unsigned 64-bit little-endian: locator_flag_cached,
+//               locator_flag_program_entry and locator_flag_error_dialog, or 0; other bits are
+//               never set
 //   offset  40: content id: the SHA-256 of the whole container ("QOZ" and the compressed input),
 //               32 bytes; zeros when not cached
 //   offset  72: the application's name for the cache, ASCII, zero-padded to 64 bytes
 //               (cache_name_is_valid); empty when not cached
+//   offset 136: the unpack folder's spec (--unpack-dir), UTF-16LE, zero-padded to
+//               folder_spec_field_units units; empty: {TEMP}
+//   offset 648: the cache root's spec (--cache-dir), the same form; empty: {CACHE_DIR}\torvel
+// The two specs came with the tag's version 3; a version-2 locator (executables written
+// before) ends at offset 136 and has neither: its launcher, carried in its own image, uses the
+// defaults. Readers accept both versions; the packer writes from version-3 images only.
 // A cached executable unpacks once into {CACHE_DIR}\torvel\<name>-<id text> (the first
 // cache_id_text_bytes bytes of the content id in lowercase hexadecimal) and runs from there.
 inline constexpr char attached_data_locator_tag[16] = {'T', 'O', 'R', 'V', 'E', 'L', '-', 'L',
-                                                       'O', 'C', 'A', 'T', 'O', 'R', '-', '2'};
+                                                       'O', 'C', 'A', 'T', 'O', 'R', '-', '3'};
+// The last byte of a version-2 tag (the first 15 bytes are the same): a locator of
+// attached_data_locator_v2_size bytes, without the folder specs.
+inline constexpr char attached_data_locator_v2_tag_end = '2';
+inline constexpr std::size_t attached_data_locator_v2_size = 136;
 inline constexpr std::size_t cache_content_id_bytes = 32;
 inline constexpr std::size_t cache_name_field_bytes = 64;
 inline constexpr std::uint64_t locator_flag_cached = 1;
@@ -64,6 +75,11 @@ inline constexpr std::uint64_t locator_flag_cached = 1;
 // and a cached run starts the cached folder's executable and waits for it. Executables
 // written before this flag existed have it clear and run their main library as before.
 inline constexpr std::uint64_t locator_flag_program_entry = 2;
+// A fatal report also appears in a message box when its stream goes nowhere (--error-dialog).
+inline constexpr std::uint64_t locator_flag_error_dialog = 4;
+// A folder spec holds at most folder_spec_max_units UTF-16 units; the field keeps a terminator.
+inline constexpr std::size_t folder_spec_field_units = 256;
+inline constexpr std::size_t folder_spec_max_units = folder_spec_field_units - 1;
 struct attached_data_locator {
     char tag[16];
     std::uint64_t data_rva;
@@ -71,8 +87,10 @@ struct attached_data_locator {
     std::uint64_t flags;
     unsigned char content_id[cache_content_id_bytes];
     char cache_name[cache_name_field_bytes];
+    std::uint16_t unpack_dir_spec[folder_spec_field_units];
+    std::uint16_t cache_dir_spec[folder_spec_field_units];
 };
-static_assert(sizeof(attached_data_locator) == 136, "the locator has no padding");
+static_assert(sizeof(attached_data_locator) == 1160, "the locator has no padding");
 // The locator as the launcher image is built: the tag, nothing attached.
 constexpr attached_data_locator empty_attached_data_locator() {
     attached_data_locator locator{};
@@ -85,6 +103,97 @@ inline constexpr std::size_t attached_data_locator_length_offset = 24;
 inline constexpr std::size_t attached_data_locator_flags_offset = 32;
 inline constexpr std::size_t attached_data_locator_content_id_offset = 40;
 inline constexpr std::size_t attached_data_locator_cache_name_offset = 72;
+inline constexpr std::size_t attached_data_locator_unpack_dir_offset = 136;
+inline constexpr std::size_t attached_data_locator_cache_dir_offset = 648;
+
+// The folder specs (--unpack-dir, --cache-dir): runtime specs (paths/runtime_spec.h) naming a
+// folder that the launcher makes if missing and never removes or empties. A spec is accepted
+// when it is 1 to folder_spec_max_units units, its braces pair up around a known token, it
+// starts with a full path (a drive letter, a colon and a backslash; two backslashes; or one of
+// folder_spec_root_tokens, the only place they may stand), it has no "." or ".." part, no empty
+// part (a drive's root alone, "C:\", is a whole spec),
+// and no token that changes from run to run (a folder per run would never be removed).
+// folder_spec_refusal gives the first rule broken, or nullptr. The packer refuses at pack time;
+// the launcher checks the spec again and the expanded path (is_canonical_full_path), since a
+// token's value is known only then.
+inline constexpr const char* folder_spec_root_tokens[] = {"TEMP", "CACHE_DIR", "HOME",
+                                                          "PROGRAM_DIR"};
+inline constexpr const char* folder_spec_other_tokens[] = {"PROGRAM_BASE"};
+inline constexpr const char* folder_spec_per_run_tokens[] = {"PID", "RANDOM", "TIME_US", "TIME"};
+constexpr char ascii_upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char>(c - u'a' + 'A') : static_cast<char>(c);
+}
+template <std::size_t n>
+constexpr bool token_in(const char16_t* token, std::size_t length, const char* const (&names)[n]) {
+    for (const char* name : names) {
+        std::size_t i = 0;
+        while (i < length && name[i] != '\0' && token[i] <= 0x7f &&
+               ascii_upper(token[i]) == name[i])
+            ++i;
+        if (i == length && name[i] == '\0') return true;
+    }
+    return false;
+}
+constexpr const char* folder_spec_refusal(const char16_t* spec, std::size_t length) {
+    if (length == 0) return "it is empty";
+    if (length > folder_spec_max_units) return "it is longer than 255 UTF-16 units";
+    for (std::size_t i = 0; i < length; ++i) {
+        if (spec[i] == u'/') return "it uses '/': separate folders with '\\'";
+    }
+    // The full path it starts with.
+    std::size_t at = 0;
+    const bool drive =
+        length >= 3 && spec[1] == u':' && spec[2] == u'\\' &&
+        ((spec[0] >= u'A' && spec[0] <= u'Z') || (spec[0] >= u'a' && spec[0] <= u'z'));
+    if (drive) {
+        if (length == 3) return nullptr;  // the drive's root
+        at = 3;
+    } else if (length >= 2 && spec[0] == u'\\' && spec[1] == u'\\') {
+        at = 2;  // \\server\share\...
+    } else if (spec[0] == u'{') {
+        std::size_t end = 1;
+        while (end < length && spec[end] != u'}') ++end;
+        if (end == length || !token_in(spec + 1, end - 1, folder_spec_root_tokens)) {
+            return "it is not a full path: start it with a drive (C:\\), \\\\server\\share, "
+                   "{TEMP}, "
+                   "{CACHE_DIR}, {HOME} or {PROGRAM_DIR}";
+        }
+        if (end + 1 == length) return nullptr;
+        if (spec[end + 1] != u'\\') return "a root token is not followed by '\\'";
+        at = end + 2;
+    } else {
+        return "it is not a full path: start it with a drive (C:\\), \\\\server\\share, {TEMP}, "
+               "{CACHE_DIR}, {HOME} or {PROGRAM_DIR}";
+    }
+    // The parts after it: none empty, none "." or "..", tokens paired and allowed there.
+    std::size_t part_start = at;
+    for (std::size_t i = at; i <= length; ++i) {
+        const char16_t c = i < length ? spec[i] : u'\\';
+        if (c == u'}') return "a '}' closes no token";
+        if (c == u'{') {
+            std::size_t end = i + 1;
+            while (end < length && spec[end] != u'}' && spec[end] != u'{') ++end;
+            if (end == length || spec[end] != u'}') return "a '{' is not closed by '}'";
+            if (token_in(spec + i + 1, end - i - 1, folder_spec_per_run_tokens)) {
+                return "it names a token that changes from run to run";
+            }
+            if (!token_in(spec + i + 1, end - i - 1, folder_spec_other_tokens)) {
+                return "it names a token that is unknown or only allowed at its start";
+            }
+            i = end;
+            continue;
+        }
+        if (c != u'\\') continue;
+        const std::size_t part_length = i - part_start;
+        if (part_length == 0) return i == length ? "it ends with '\\'" : "it has an empty part";
+        if (spec[part_start] == u'.' &&
+            (part_length == 1 || (part_length == 2 && spec[part_start + 1] == u'.'))) {
+            return "it has a '.' or '..' part";
+        }
+        part_start = i + 1;
+    }
+    return nullptr;
+}
 
 // The cache's names. An application's name is 1 to cache_name_max_length characters, each a
 // letter, a digit, '-', '_' or '.' (ASCII): safe in a file name on every file system, and

@@ -57,6 +57,23 @@ bool read_cache_folder_name(wchar_t* out, std::size_t capacity) {
     return true;
 }
 
+bool read_folder_spec(folder_spec which, wchar_t* out, std::size_t capacity) {
+    const volatile std::uint16_t* field = which == folder_spec::unpack_dir
+                                              ? torvel_attached_data_locator.unpack_dir_spec
+                                              : torvel_attached_data_locator.cache_dir_spec;
+    std::size_t length = 0;
+    for (; length < folder_spec_field_units && length + 1 < capacity; ++length) {
+        out[length] = static_cast<wchar_t>(field[length]);
+        if (out[length] == L'\0') break;
+    }
+    out[length] = L'\0';
+    return length > 0;
+}
+
+bool error_dialog_requested() {
+    return (torvel_attached_data_locator.flags & locator_flag_error_dialog) != 0;
+}
+
 bool entry_is_program() {
     return (torvel_attached_data_locator.flags & locator_flag_program_entry) != 0;
 }

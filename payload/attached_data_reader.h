@@ -20,6 +20,16 @@ bool read_cache_folder_name(wchar_t* out, std::size_t capacity);
 // starts the unpacked executable instead of loading a main library.
 bool entry_is_program();
 
+// True when the locator asks for fatal reports in a message box (locator_flag_error_dialog).
+bool error_dialog_requested();
+
+// The folder specs the packer wrote (--unpack-dir, --cache-dir; see
+// payload/attached_data_format.h), copied into out (capacity at least folder_spec_field_units + 1
+// units) and true; false, out empty, when the executable has none. A field without its
+// terminator is copied whole, too long for folder_spec_refusal, which the caller applies.
+enum class folder_spec { unpack_dir, cache_dir };
+bool read_folder_spec(folder_spec which, wchar_t* out, std::size_t capacity);
+
 // The same over a container in memory: the magic, then length bytes of compressed
 // input. The container must outlive the reader.
 void open_attached_data_at(const unsigned char* container, std::uint64_t length);

@@ -1,9 +1,11 @@
 // torvel-pack end to end: exit status, messages, and what is (not) written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "payload/attached_data_format.h"
 #include "tests/packer/test_support.h"
 
 namespace torvel {
@@ -170,6 +172,97 @@ TEST_F(Cli, TheOutputInsideAnAddedFolderIsLeftOut) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// The folder specs: each is refused before anything is written, naming the rule, or written
+// into the locator as given (--list shows it, --verify accepts it).
+TEST_F(Cli, FolderSpecsAreCheckedAndWritten) {
+  const std::string o = out("app.exe");
+  struct spec_case {
+    std::string option, spec;
+    std::string refusal;  // empty: accepted
+  };
+  const spec_case cases[] = {
+      {"--unpack-dir", "chosen", "it is not a full path"},
+      {"--unpack-dir", ".", "it is not a full path"},
+      {"--unpack-dir", "C:", "it is not a full path"},
+      {"--unpack-dir", "{TEMP}\\..\\x", "'.' or '..' part"},
+      {"--unpack-dir", "C:\\a\\.\\b", "'.' or '..' part"},
+      {"--unpack-dir", "{NOWHERE}\\x", "it is not a full path"},
+      {"--unpack-dir", "{TEMP}\\{NOWHERE}", "unknown or only allowed at its start"},
+      {"--unpack-dir", "C:\\a\\{TEMP}", "unknown or only allowed at its start"},
+      {"--unpack-dir", "{TEMP}\\run-{PID}", "changes from run to run"},
+      {"--unpack-dir", "{TEMP}\\{RANDOM}", "changes from run to run"},
+      {"--unpack-dir", "{TEMP}\\{open", "not closed"},
+      {"--unpack-dir", "{TEMP}\\x}", "closes no token"},
+      {"--unpack-dir", "{TEMP}x", "not followed by '\\'"},
+      {"--unpack-dir", "C:\\a\\", "ends with '\\'"},
+      {"--unpack-dir", "C:\\a\\\\b", "empty part"},
+      {"--unpack-dir", "C:/a", "uses '/'"},
+      {"--unpack-dir", "C:\\" + std::string(300, 'a'), "longer than 255"},
+      {"--unpack-dir", "", "it is empty"},
+      {"--cache-dir", "D:\\", "a drive's root can't be the cache root"},
+      {"--unpack-dir", "C:\\", ""},
+      {"--unpack-dir", "{TEMP}", ""},
+      {"--unpack-dir", "{program_dir}\\run files\\{PROGRAM_BASE}", ""},
+      {"--unpack-dir", "\\\\server\\share\\apps", ""},
+      {"--unpack-dir", "{HOME}\\Apps\\Caf\xc3\xa9", ""},
+      {"--cache-dir", "{CACHE_DIR}\\Company\\App", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.spec);
+    std::vector<std::string> args = {"-o", o, "--main", in("app.dll"), c.option, c.spec};
+    if (c.option == "--cache-dir") args.push_back("--cache");
+    const auto r = run_packer(args);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("refused " + c.option + " '" + c.spec + "': "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::is_empty(dir / "out")) << "something was written";
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto listed = run_packer({"--list", o});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::string shown =
+        c.option == "--unpack-dir" ? "unpacks in: " + c.spec + "\n" : "cached: " + c.spec + "\\app-";
+    EXPECT_NE(listed.out.find(shown), std::string::npos) << listed.out;
+    EXPECT_EQ(run_packer({"--verify", o}).status, 0);
+    fs::remove(o);
+  }
+  const auto without_cache = run_packer({"-o", o, "--main", in("app.dll"), "--cache-dir", "{CACHE_DIR}\\x"});
+  EXPECT_EQ(without_cache.status, 1);
+  EXPECT_NE(without_cache.err.find("--cache-dir needs --cache"), std::string::npos) << without_cache.err;
+  // A version-2 locator (an executable written before the folder specs) is read without them:
+  // what lies behind it is not taken for a spec.
+  ASSERT_EQ(run_packer({"-o", o, "--main", in("app.dll"), "--unpack-dir", "{TEMP}\\Old"}).status, 0);
+  auto image = test::read_file(o);
+  const std::string tag(attached_data_locator_tag, sizeof attached_data_locator_tag);
+  const auto at = std::search(image.begin(), image.end(), reinterpret_cast<const std::byte*>(tag.data()),
+                              reinterpret_cast<const std::byte*>(tag.data()) + tag.size());
+  ASSERT_NE(at, image.end());
+  at[tag.size() - 1] = std::byte{attached_data_locator_v2_tag_end};
+  test::write_file(o, image);
+  const auto old = run_packer({"--list", o});
+  EXPECT_EQ(old.status, 0) << old.err;
+  EXPECT_NE(old.out.find("1 records"), std::string::npos) << old.out;
+  EXPECT_EQ(old.out.find("unpacks in:"), std::string::npos) << old.out;
+  // Without the options nothing is shown: the locator's fields stay empty.
+  ASSERT_EQ(run_packer({"-o", o, "--main", in("app.dll")}).status, 0);
+  const auto plain = run_packer({"--list", o});
+  EXPECT_EQ(plain.out.find("unpacks in:"), std::string::npos) << plain.out;
+}
+
+// --error-dialog is marked in the locator, which --list shows; --payload-only has no locator.
+TEST_F(Cli, ErrorDialogIsMarkedInTheExecutable) {
+  const std::string o = out("app.exe");
+  ASSERT_EQ(run_packer({"-o", o, "--main", in("app.dll"), "--error-dialog"}).status, 0);
+  EXPECT_NE(run_packer({"--list", o}).out.find("fatal reports: also in a message box\n"), std::string::npos);
+  ASSERT_EQ(run_packer({"-o", o, "--main", in("app.dll")}).status, 0);
+  EXPECT_EQ(run_packer({"--list", o}).out.find("message box"), std::string::npos);
+  const auto r = run_packer({"-o", out("a.qoz"), "--payload-only", "--main", in("app.dll"), "--error-dialog"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--error-dialog does not apply"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, InterruptedPackingLeavesNothing) {
   // Level 19 on one thread takes seconds for this input; the signal comes within a second.
   test::write_file(dir / "in/large.bin", test::to_string(test::sample_content(8 << 20, 5)));
@@ -252,9 +345,10 @@ TEST_F(Cli, VerifyNamesTheFirstViolation) {
 TEST_F(Cli, HelpDocumentsEveryOption) {
   const auto r = run_packer({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* option : {"--output", "--main", "--add", "--level", "--threads", "--quiet", "--allow-duplicates",
-                             "--payload-only", "--attach-payload", "--launcher-image", "--depfile", "--console",
-                             "--list", "--verify", "--version", "Exit status"}) {
+  for (const char* option :
+       {"--output", "--main", "--add", "--level", "--threads", "--quiet", "--allow-duplicates", "--payload-only",
+        "--attach-payload", "--launcher-image", "--depfile", "--console", "--list", "--verify", "--version",
+        "--unpack-dir", "--cache-dir", "--error-dialog", "Exit status"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }

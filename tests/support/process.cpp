@@ -256,6 +256,10 @@ started_process start_process(const std::wstring& program,
     guarded_folders guarded = plant_around_run(options, variables);
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
+    if (options.no_streams) {
+        flags |= DETACHED_PROCESS;
+        startup.dwFlags |= STARTF_USESTDHANDLES;  // each handle null
+    }
     started_process started;
     started.program = program;
     started.current_directory = guarded.current_directory;

@@ -25,6 +25,10 @@ struct process_options {
     bool new_console = false;  // CREATE_NEW_CONSOLE, for console control events
     // Standard input: these bytes through a pipe that is closed after them; unset: NUL.
     std::optional<std::string> input;
+    // start_process only: no standard streams at all, as for a GUI program started from the
+    // desktop (no console, null handles). Without it, Wine gives a GUI program started by a
+    // console program that program's console streams.
+    bool no_streams = false;
 };
 
 struct process_result {

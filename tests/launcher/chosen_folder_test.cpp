@@ -1,0 +1,191 @@
+// Executables packed with a folder of the developer's choice (--unpack-dir, --cache-dir), end to
+// end: the Windows packer packs the probe at test time, each case in a fresh folder of its own
+// (the program's folder, which {PROGRAM_DIR} names, and the run's current directory). A spec is
+// refused at pack time, or the run makes its own folder inside the chosen one, removes only
+// that and a dead run's folder there, and leaves the chosen folder and every canary in it as
+// they were.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/canaries.h"
+#include "tests/support/files.h"
+#include "tests/support/probe_runs.h"
+#include "tests/support/process.h"
+
+namespace {
+
+std::wstring windows_packer() { return build_artifact(L"../bin/torvel-pack.exe"); }
+std::wstring probe_library() { return build_artifact(L"fixtures/probe.dll"); }
+
+// A process id that no process has now.
+DWORD unused_process_id() {
+    for (DWORD id = 0xFFFFFFF0;; id -= 4) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) return id;
+        if (process != nullptr) CloseHandle(process);
+    }
+}
+
+// The names directly in a folder, canaries left out.
+std::vector<std::wstring> names_in(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    for (const auto& [name, is_directory] : list_directory(folder)) names.push_back(name);
+    return names;
+}
+
+class ChosenFolder : public testing::Test {
+  protected:
+    void SetUp() override {
+        app_ = make_fresh_directory(L"chosen_app");
+        temp_ = make_fresh_directory(L"chosen_temp");
+        exe_ = app_ + L"\\app.exe";
+    }
+    void TearDown() override {
+        remove_tree(app_);
+        remove_tree(temp_);
+    }
+    process_result pack(const std::vector<std::wstring>& options) {
+        std::vector<std::wstring> arguments = {windows_packer(), L"--quiet",     L"-o", exe_,
+                                               L"--main",        probe_library()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        process_options in_app;
+        in_app.current_directory = app_;
+        return run_process(windows_packer(), arguments, in_app);
+    }
+    // The probe run from the program's folder, which is also its current directory.
+    process_result run() {
+        process_options options = isolated_run(temp_, L"report");
+        options.current_directory = app_;
+        return run_process(exe_, {exe_}, options);
+    }
+    // Replaces the first occurrence of from by to (as UTF-16, the same length) in the packed
+    // file: a spec the packer would refuse, as damaged or hand-made data may hold.
+    void patch_spec(const std::wstring& from, const std::wstring& to) {
+        ASSERT_EQ(from.size(), to.size());
+        std::string bytes = read_file_bytes(exe_);
+        std::string old_units(reinterpret_cast<const char*>(from.data()), from.size() * 2);
+        std::size_t at = bytes.find(old_units);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, old_units.size(), reinterpret_cast<const char*>(to.data()),
+                      to.size() * 2);
+        write_file_bytes(exe_, bytes);
+    }
+    std::wstring app_, temp_, exe_;
+};
+
+TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
+    struct spec_case {
+        const char* what;
+        std::wstring spec;
+        bool refused;
+        std::wstring chosen;  // the folder the run's own folder is made in
+        bool holds_files;     // canaries are planted in it before the run
+    };
+    const std::wstring drive_root = L"C:\\";
+    const spec_case cases[] = {
+        {"relative", L"chosen", true, L"", false},
+        {"with '..'", L"{PROGRAM_DIR}\\..\\chosen", true, L"", false},
+        {"unknown token", L"{PROGRAM_DIR}\\{NOWHERE}", true, L"", false},
+        {"a token per run", L"{PROGRAM_DIR}\\{PID}", true, L"", false},
+        {"the current directory", L"{PROGRAM_DIR}", false, app_, true},
+        {"a folder holding files", L"{PROGRAM_DIR}\\holding", false, app_ + L"\\holding", true},
+        {"missing folders", L"{PROGRAM_DIR}\\missing\\deeper", false, app_ + L"\\missing\\deeper",
+         false},
+        {"a drive root", drive_root, false, drive_root, true},
+    };
+    for (const spec_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_result packed = pack({L"--unpack-dir", c.spec});
+        if (c.refused) {
+            EXPECT_EQ(packed.exit_code, 1u) << packed.err;
+            EXPECT_NE(packed.err.find("refused --unpack-dir '" + narrow(c.spec) + "'"),
+                      std::string::npos)
+                << packed.err;
+            EXPECT_FALSE(file_exists(exe_));
+            continue;
+        }
+        ASSERT_EQ(packed.exit_code, 0u) << packed.err;
+        if (c.holds_files) {
+            CreateDirectoryW(c.chosen.c_str(), nullptr);
+            ASSERT_TRUE(plant_canaries(c.chosen));
+        }
+        // A dead run's folder in the chosen folder: the run's sweep looks there and removes it.
+        std::wstring dead_run;
+        if (c.holds_files) {
+            dead_run = c.chosen + (c.chosen.back() == L'\\' ? L"" : L"\\") + L"onefile_" +
+                       std::to_wstring(unused_process_id()) + L"_123456_abcdefghijk";
+            remove_tree(dead_run);  // one that an earlier, failed run of this test left
+        }
+        std::vector<std::wstring> before =
+            c.holds_files ? names_in(c.chosen) : std::vector<std::wstring>{};
+        if (c.holds_files) {
+            ASSERT_TRUE(CreateDirectoryW(dead_run.c_str(), nullptr));
+            write_file_bytes(dead_run + L"\\app.dll", "library");
+        }
+        process_result ran = run();
+        EXPECT_EQ(ran.exit_code, 0u) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        std::string lib = first_probe_report(ran.out).lib;
+        std::string expected =
+            narrow(c.chosen) + (c.chosen.back() == L'\\' ? "" : "\\") + "onefile_";
+        EXPECT_EQ(lib.rfind(expected, 0), 0u) << lib;
+        // The chosen folder stays, with what it held and nothing of the run.
+        EXPECT_TRUE(directory_exists(c.chosen));
+        EXPECT_EQ(names_in(c.chosen), before);
+        if (!dead_run.empty()) {
+            EXPECT_FALSE(directory_exists(dead_run)) << "the dead run's folder stayed";
+        }
+        if (c.holds_files) {
+            EXPECT_EQ(canary_damage(c.chosen), std::vector<std::string>{});
+        }
+        EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{}) << "nothing in {TEMP}";
+        if (c.chosen == drive_root) remove_canaries(drive_root);
+        DeleteFileW(exe_.c_str());
+    }
+}
+
+// A spec that the packer would refuse, in the executable all the same: the run ends with the
+// report naming it and makes nothing.
+TEST_F(ChosenFolder, AnInvalidSpecAtRunTimeIsReportedByName) {
+    ASSERT_EQ(pack({L"--unpack-dir", L"{PROGRAM_DIR}\\chosen"}).exit_code, 0u);
+    patch_spec(L"{PROGRAM_DIR}\\chosen", L"{PROGRAM_DIR}\\..\\sen");
+    process_result ran = run();
+    EXPECT_NE(ran.exit_code, 0u);
+    EXPECT_EQ(ran.err, "Error, couldn't runtime expand spec '{PROGRAM_DIR}\\..\\sen'.\r\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(names_in(app_), std::vector<std::wstring>{L"app.exe"});
+    EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+}
+
+// The cache root where the developer chose: made with its missing folders, the cached folder
+// made in it at the first start and run from at the next; a root the launcher refuses falls
+// back to the default mode silently.
+TEST_F(ChosenFolder, TheCacheRootIsTheChosenFolder) {
+    ASSERT_EQ(pack({L"--cache", L"--cache-name", L"chosen", L"--cache-dir",
+                    L"{PROGRAM_DIR}\\Company\\App"})
+                  .exit_code,
+              0u);
+    const std::wstring root = app_ + L"\\Company\\App";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "warm start");
+        process_result ran = run();
+        EXPECT_EQ(ran.exit_code, 0u) << ran.err;
+        std::string lib = first_probe_report(ran.out).lib;
+        EXPECT_EQ(lib.rfind(narrow(root) + "\\chosen-", 0), 0u) << lib;
+        EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+    }
+    patch_spec(L"{PROGRAM_DIR}\\Company\\App", L"{PROGRAM_DIR}\\Company\\..\\");
+    process_result fell_back = run();
+    EXPECT_EQ(fell_back.exit_code, 0u) << fell_back.err;
+    EXPECT_EQ(fell_back.err, "");
+    std::string lib = first_probe_report(fell_back.out).lib;
+    EXPECT_EQ(lib.rfind(narrow(temp_) + "\\onefile_", 0), 0u) << lib;
+    EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+    remove_tree(root);
+}
+
+}  // namespace
