@@ -423,7 +423,11 @@ bool place_checked_locked(HANDLE handle, const wchar_t* directory_path,
     bool placed = identity_of(listing, &opened) && same_file(opened, directory) &&
                   is_named(listing, directory_name);
     if (placed) {
-        const std::size_t directory_units = directory_name.info.FileNameLength / sizeof(wchar_t);
+        std::size_t directory_units = directory_name.info.FileNameLength / sizeof(wchar_t);
+        // A volume's root is named "\": its entries are "\name".
+        if (directory_units > 0 && directory_name.info.FileName[directory_units - 1] == L'\\') {
+            --directory_units;
+        }
         const std::size_t relative_units = std::wcslen(relative);
         const wchar_t* name = handle_name.info.FileName;
         placed = handle_name.info.FileNameLength / sizeof(wchar_t) ==
