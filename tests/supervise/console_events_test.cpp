@@ -43,8 +43,10 @@ TEST_F(ConsoleEventTest, CtrlCWhileTheChildRunsEndsBothAndRemovesTheTree) {
     ASSERT_TRUE(run.child_at_event) << run.driver.out;
     // The child got the event too and its default handling ended it (0 under Wine,
     // the interrupted status on Windows): it ended by itself, so its status is the run's.
-    EXPECT_TRUE(run.child_exit == 0 || run.child_exit == interrupted) << std::hex << run.child_exit;
-    EXPECT_EQ(run.launcher_exit, run.child_exit);
+    EXPECT_TRUE(run.child_exit == 0 || run.child_exit == interrupted)
+        << std::hex << run.child_exit << "\n"
+        << run.driver.out;
+    EXPECT_EQ(run.launcher_exit, run.child_exit) << run.driver.out;
     expect_nothing_left();
 }
 
