@@ -2,7 +2,6 @@
 // console program (tests/fixtures/probe_program.cpp) and a GUI program that opens and closes a
 // window, each started by the launcher as its child from the unpacked folder.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/console_events.h"
+#include "tests/support/children.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
@@ -189,20 +189,6 @@ TEST_F(ProgramEntry, CtrlCGivesTheProgramsCodeOrEndsAsInterrupted) {
     remove_tree(markers);
 }
 
-// The processes whose parent is id.
-std::vector<DWORD> children_of(DWORD id) {
-    std::vector<DWORD> children;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == id) children.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(snapshot);
-    return children;
-}
-
 // A packed executable killed from outside leaves no program running: the program is in the
 // launcher's job.
 TEST_F(ProgramEntry, KilledParentLeavesNoProgramRunning) {
@@ -213,10 +199,9 @@ TEST_F(ProgramEntry, KilledParentLeavesNoProgramRunning) {
     ASSERT_NE(run.process, nullptr);
     for (int i = 0; i < 3000 && GetFileAttributesW(started.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
         Sleep(10);
-    std::vector<DWORD> children = children_of(run.id);
+    std::vector<HANDLE> children = open_children_of(run.id, SYNCHRONIZE);
     ASSERT_EQ(children.size(), 1u);
-    HANDLE program = OpenProcess(SYNCHRONIZE, FALSE, children[0]);
-    ASSERT_NE(program, nullptr);
+    HANDLE program = children[0];
     TerminateProcess(run.process, 0xDEAD);
     finish_process(run);
     EXPECT_EQ(WaitForSingleObject(program, 5000), static_cast<DWORD>(WAIT_OBJECT_0))

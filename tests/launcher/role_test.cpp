@@ -2,7 +2,6 @@
 // started with every kind of TORVEL_ONEFILE_PARENT value, and its report tells which
 // process ran the main library, from which directory, with which variables.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/children.h"
 #include "tests/support/files.h"
 #include "tests/support/probe_runs.h"
 #include "tests/support/process.h"
@@ -70,23 +70,6 @@ void expect_parent_role(const process_result& run, const std::wstring& temp,
     EXPECT_TRUE(list_directory(temp).empty()) << "the target directory was left behind";
 }
 
-// The processes whose parent is the given one.
-std::vector<DWORD> children_of(DWORD parent) {
-    std::vector<DWORD> children;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return children;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
-            children.push_back(entry.th32ProcessID);
-        }
-    }
-    CloseHandle(snapshot);
-    return children;
-}
-
 // A launcher that keeps running: its child sleeps in the main library until stop()
 // ends that child, after which the launcher cleans up and exits.
 class running_launcher {
@@ -104,12 +87,9 @@ class running_launcher {
     void stop() {
         if (!thread_.joinable()) return;
         if (pid_ != 0) {
-            for (DWORD child : children_of(pid_)) {
-                HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child);
-                if (process != nullptr) {
-                    TerminateProcess(process, 0);
-                    CloseHandle(process);
-                }
+            for (HANDLE child : open_children_of(pid_, PROCESS_TERMINATE)) {
+                TerminateProcess(child, 0);
+                CloseHandle(child);
             }
         }
         thread_.join();
@@ -124,6 +104,12 @@ class running_launcher {
     const std::wstring& random() const { return random_; }
 
   private:
+    static bool has_child(DWORD pid) {
+        std::vector<HANDLE> children = open_children_of(pid, SYNCHRONIZE);
+        for (HANDLE child : children) CloseHandle(child);
+        return !children.empty();
+    }
+
     // Ready once the target directory holds the main library and the child runs.
     bool ready() {
         for (const auto& [name, is_directory] : list_directory(temp_)) {
@@ -131,7 +117,7 @@ class running_launcher {
             std::wsmatch m;
             if (!is_directory || !std::regex_match(name, m, form)) continue;
             DWORD pid = static_cast<DWORD>(std::stoul(m[1].str()));
-            if (!file_exists(temp_ + L"\\" + name + L"\\probe.dll") || children_of(pid).empty()) {
+            if (!file_exists(temp_ + L"\\" + name + L"\\probe.dll") || !has_child(pid)) {
                 return false;
             }
             pid_ = pid;

@@ -14,12 +14,14 @@
 //                           delay=<ms> (that long after the launcher's start).
 //                           This program ignores the events itself.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
+
+#include "tests/support/children.h"
 
 namespace {
 
@@ -57,21 +59,6 @@ bool trigger_reached(const std::wstring& trigger, ULONGLONG started) {
     return true;
 }
 
-DWORD child_of(DWORD parent_id) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    DWORD found = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
-         more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent_id && entry.th32ProcessID != parent_id)
-            found = entry.th32ProcessID;
-    }
-    CloseHandle(snapshot);
-    return found;
-}
-
 BOOL WINAPI keep_running(DWORD) { return TRUE; }
 
 int console_events(const wchar_t* launcher, int count, const std::wstring& trigger) {
@@ -102,14 +89,15 @@ int console_events(const wchar_t* launcher, int count, const std::wstring& trigg
     }
     // Opened before the event, so that its exit code stays readable after it ends. Not
     // looked for at an entry trigger, where the event must follow the trigger at once.
-    DWORD child_id = trigger.rfind(L"file=", 0) == 0 ? child_of(info.dwProcessId) : 0;
-    HANDLE child =
-        child_id == 0
-            ? nullptr
-            : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                          FALSE, child_id);
+    HANDLE child = nullptr;
+    if (trigger.rfind(L"file=", 0) == 0) {
+        std::vector<HANDLE> children = open_children_of(
+            info.dwProcessId, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE);
+        if (!children.empty()) child = children[0];
+        for (std::size_t i = 1; i < children.size(); ++i) CloseHandle(children[i]);
+    }
     if (child != nullptr) {
-        std::printf("child %lu\n", child_id);
+        std::printf("child %lu\n", GetProcessId(child));
     } else {
         std::printf("child none\n");
     }
