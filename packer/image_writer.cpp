@@ -140,42 +140,49 @@ launcher_layout inspect_launcher_image(std::span<const std::byte> file, const st
   return layout;
 }
 
-std::uint64_t write_executable(std::span<const std::byte> file, const launcher_layout& launcher,
-                               const executable_options& options, output_file& out,
-                               const std::function<std::uint64_t(output_file&)>& write_container) {
-  launcher_layout layout = launcher;
-  auto& image = layout.image;
-  const std::uint64_t opt = image.optional_offset;
-  const std::uint64_t headers_size = layout.headers_end + added_headers_room;
-  std::vector<std::byte> headers(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(headers_size));
+namespace {
 
-  // The next free RVA and file offset after the image's sections.
+// The first RVA after the image's sections, aligned for a new section.
+std::uint64_t first_free_rva(const pe_image& image, std::uint32_t section_alignment) {
   std::uint64_t next_rva = 0;
   for (const auto& s : image.sections) {
     next_rva =
         std::max<std::uint64_t>(next_rva, std::uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size));
   }
-  next_rva = align_up(next_rva, layout.section_alignment);
+  return align_up(next_rva, section_alignment);
+}
 
-  out.write(file);
+// Appends the resource section built for `rva` and points the resource directory at it;
+// returns the next free RVA.
+std::uint64_t append_resource_section(output_file& out, std::vector<std::byte>& headers, launcher_layout& layout,
+                                      const executable_options& options, std::uint64_t rva) {
+  const auto resources = options.resources(static_cast<std::uint32_t>(rva));
+  const std::uint64_t raw_offset = align_up(out.size(), layout.file_alignment);
+  pad_to(out, raw_offset);
+  out.write(resources);
+  const std::uint64_t raw_size = align_up(resources.size(), layout.file_alignment);
+  pad_to(out, raw_offset + raw_size);
+  const char name[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
+  add_section_header(headers, layout, name, static_cast<std::uint32_t>(rva),
+                     static_cast<std::uint32_t>(resources.size()), static_cast<std::uint32_t>(raw_offset),
+                     static_cast<std::uint32_t>(raw_size));
+  std::byte* directory =
+      headers.data() + layout.image.optional_offset + pe_opt_plus_directories + 8 * pe_directory_resource;
+  put32(directory, static_cast<std::uint32_t>(rva));
+  put32(directory + 4, static_cast<std::uint32_t>(resources.size()));
+  return align_up(rva + resources.size(), layout.section_alignment);
+}
 
-  if (options.resources) {
-    const auto rva = static_cast<std::uint32_t>(next_rva);
-    const auto resources = options.resources(rva);
-    const std::uint64_t raw_offset = align_up(out.size(), layout.file_alignment);
-    pad_to(out, raw_offset);
-    out.write(resources);
-    const std::uint64_t raw_size = align_up(resources.size(), layout.file_alignment);
-    pad_to(out, raw_offset + raw_size);
-    const char name[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
-    add_section_header(headers, layout, name, rva, static_cast<std::uint32_t>(resources.size()),
-                       static_cast<std::uint32_t>(raw_offset), static_cast<std::uint32_t>(raw_size));
-    std::byte* directory = headers.data() + opt + pe_opt_plus_directories + 8 * pe_directory_resource;
-    put32(directory, rva);
-    put32(directory + 4, static_cast<std::uint32_t>(resources.size()));
-    next_rva = align_up(next_rva + resources.size(), layout.section_alignment);
-  }
+// Where the attached data went: its file offset and size; its RVA is the next free one.
+struct attached_section {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
 
+// Appends the attached data as the last section at `rva` and sets SizeOfImage.
+attached_section append_attached_data(output_file& out, std::vector<std::byte>& headers, launcher_layout& layout,
+                                      std::uint64_t rva,
+                                      const std::function<std::uint64_t(output_file&)>& write_container) {
   const std::uint64_t data_offset = align_up(out.size(), layout.file_alignment);
   pad_to(out, data_offset);
   const std::uint64_t container_size = write_container(out);
@@ -183,23 +190,26 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
     throw io_error("the attached data was not written whole");
   }
   const std::uint64_t data_raw_size = align_up(container_size, layout.file_alignment);
-  const std::uint64_t image_size = align_up(next_rva + container_size, layout.section_alignment);
+  const std::uint64_t image_size = align_up(rva + container_size, layout.section_alignment);
   if (image_size > 0xFFFFFFFFu - layout.section_alignment || data_offset + data_raw_size > 0xFFFFFFFFu) {
     throw io_error("the attached data (" + std::to_string(container_size) +
                    " bytes) does not fit in a Windows executable (4 GiB in all)");
   }
   pad_to(out, data_offset + data_raw_size);
-  add_section_header(headers, layout, attached_data_section_name, static_cast<std::uint32_t>(next_rva),
+  add_section_header(headers, layout, attached_data_section_name, static_cast<std::uint32_t>(rva),
                      static_cast<std::uint32_t>(container_size), static_cast<std::uint32_t>(data_offset),
                      static_cast<std::uint32_t>(data_raw_size));
-  put32(headers.data() + opt + pe_opt_size_of_image, static_cast<std::uint32_t>(image_size));
-  put16(headers.data() + opt + pe_opt_subsystem, options.subsystem);
-  put32(headers.data() + opt + pe_opt_checksum, 0);
-  out.write_at(0, headers);
+  put32(headers.data() + layout.image.optional_offset + pe_opt_size_of_image, static_cast<std::uint32_t>(image_size));
+  return {data_offset, container_size};
+}
 
+// Fills in the locator: where the attached data is, the flags, and for a cached executable its
+// name and content id; the folder specs.
+void write_locator(output_file& out, const launcher_layout& layout, const executable_options& options,
+                   std::uint64_t rva, const attached_section& data) {
   std::byte locator[sizeof(attached_data_locator) - attached_data_locator_rva_offset]{};
-  put64(locator, next_rva);
-  put64(locator + 8, container_size - attached_data_magic_size);
+  put64(locator, rva);
+  put64(locator + 8, data.size - attached_data_magic_size);
   const std::uint64_t program_flag =
       (options.program_entry ? locator_flag_program_entry : 0) | (options.error_dialog ? locator_flag_error_dialog : 0);
   put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset, program_flag);
@@ -207,7 +217,7 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
     if (!cache_name_is_valid(options.cache_name->data(), options.cache_name->size())) {
       throw io_error("the cache name '" + *options.cache_name + "' is not valid");  // checked by the caller
     }
-    const auto id = container_digest(out, data_offset, container_size);
+    const auto id = container_digest(out, data.offset, data.size);
     put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset,
           locator_flag_cached | program_flag);
     std::memcpy(locator + attached_data_locator_content_id_offset - attached_data_locator_rva_offset, id.data(),
@@ -224,6 +234,26 @@ std::uint64_t write_executable(std::span<const std::byte> file, const launcher_l
       put16(locator + offset - attached_data_locator_rva_offset + 2 * i, (*spec)[i]);
   }
   out.write_at(layout.locator_offset + attached_data_locator_rva_offset, locator);
+}
+
+}  // namespace
+
+std::uint64_t write_executable(std::span<const std::byte> file, const launcher_layout& launcher,
+                               const executable_options& options, output_file& out,
+                               const std::function<std::uint64_t(output_file&)>& write_container) {
+  launcher_layout layout = launcher;
+  const std::uint64_t opt = layout.image.optional_offset;
+  const std::uint64_t headers_size = layout.headers_end + added_headers_room;
+  std::vector<std::byte> headers(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(headers_size));
+  std::uint64_t next_rva = first_free_rva(layout.image, layout.section_alignment);
+
+  out.write(file);
+  if (options.resources) next_rva = append_resource_section(out, headers, layout, options, next_rva);
+  const attached_section data = append_attached_data(out, headers, layout, next_rva, write_container);
+  put16(headers.data() + opt + pe_opt_subsystem, options.subsystem);
+  put32(headers.data() + opt + pe_opt_checksum, 0);
+  out.write_at(0, headers);
+  write_locator(out, layout, options, next_rva, data);
 
   std::byte checksum[4];
   put32(checksum, pe_checksum(out, opt + pe_opt_checksum));

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -85,6 +86,187 @@ int usage(const std::string& text) {
   return exit_refused;
 }
 
+// The options as given, before they are checked against each other.
+struct given_options {
+  std::string output, main_arg, run_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
+  std::vector<std::string> adds, version_strings;
+  std::string icon, cache_name, unpack_dir, cache_dir;
+  bool unpack_dir_given = false, cache_dir_given = false;  // given empty, a spec is refused as one
+  int level = default_compression_level;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, gui = false,
+       cache = false, error_dialog = false;
+};
+
+// What goes into the records: the output, record 0 and the added files.
+void add_input_options(CLI::App& app, given_options& g) {
+  app.add_option("-o,--output", g.output, "The file to write (an executable, or attached data with --payload-only)")
+      ->type_name("FILE");
+  app.add_option("--main", g.main_arg, "The main library (record 0): a 64-bit DLL exporting run_code")
+      ->type_name("FILE[=NAME]");
+  app.add_option("--run", g.run_arg,
+                 "The program (record 0) instead of a main library: a 64-bit executable, started as the child")
+      ->type_name("FILE[=NAME]");
+  app.add_option("--add", g.adds, "A file or directory to pack, under NAME if given (repeatable)")
+      ->type_name("PATH[=NAME]")
+      ->allow_extra_args(false);
+}
+
+void add_compression_options(CLI::App& app, given_options& g) {
+  app.add_option("--level", g.level, "zstd compression level (default 9: fast, within 20% of level 19's size)")
+      ->type_name("N")
+      ->check(CLI::Range(1, ZSTD_maxCLevel()));
+  app.add_option("--threads", g.threads, "Compression threads (default: all cores); the output does not depend on it")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 256u));
+}
+
+// How the executable presents itself: its subsystem, icon and version information.
+void add_identity_options(CLI::App& app, given_options& g) {
+  app.add_flag("--console", g.console,
+               "Build a console-subsystem executable (command-line applications: it shares the console and "
+               "cmd waits for it); default: a GUI-subsystem executable, or the subsystem of the --run program");
+  app.add_flag("--gui", g.gui, "Build a GUI-subsystem executable, also for a console program given with --run");
+  app.add_option("--icon", g.icon, "The application's icon instead of the launcher's")->type_name("FILE.ico");
+  app.add_option("--version-info", g.version_strings,
+                 "Version information shown in the file's properties (repeatable): CompanyName, FileDescription, "
+                 "FileVersion, InternalName, LegalCopyright, OriginalFilename, ProductName, ProductVersion, "
+                 "Comments, LegalTrademarks, PrivateBuild, SpecialBuild; FileVersion and ProductVersion of the "
+                 "form a.b.c.d also set the numeric versions")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+}
+
+// How the executable runs: the cache, the folders it unpacks in, its fatal reports.
+void add_run_options(CLI::App& app, given_options& g) {
+  app.add_flag("--cache", g.cache,
+               "A cached executable: the first start unpacks into the user's local application-data folder "
+               "(%LOCALAPPDATA%\\torvel\\NAME-ID), later starts run from there without unpacking");
+  app.add_option("--cache-name", g.cache_name,
+                 "The application's name in the cache folder's name (default: the output's name without "
+                 "extension, other characters as '_'): letters, digits, '-', '_' and '.', at most 63")
+      ->type_name("NAME");
+  app.add_option("--unpack-dir", g.unpack_dir,
+                 "The folder each run's own folder is made in (default {TEMP}), a full path in the runtime "
+                 "spec language: {TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR} at its start; made when missing, "
+                 "never removed")
+      ->type_name("SPEC");
+  app.add_option("--cache-dir", g.cache_dir,
+                 "The cache root for --cache (default {CACHE_DIR}\\torvel), in the same language")
+      ->type_name("SPEC");
+  app.add_flag("--error-dialog", g.error_dialog,
+               "A fatal report (a full disk, a damaged file) also appears in a message box when standard error "
+               "goes nowhere (a GUI executable started from the desktop); its text and exit code stay the same");
+}
+
+// How the packer works: its output on the terminal, duplicates, what it writes and from what.
+void add_writing_options(CLI::App& app, given_options& g) {
+  app.add_flag("--quiet", g.quiet, "No progress and no summary line");
+  app.add_flag("--allow-duplicates", g.allow_duplicates, "Let a later input replace an earlier one of the same name");
+  app.add_flag("--payload-only", g.payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
+  app.add_option("--attach-payload", g.attach_payload, "Attach this attached-data file as it is, unchecked, to -o")
+      ->type_name("FILE");
+  app.add_option("--depfile", g.depfile,
+                 "Also write a dependency file (Make syntax) listing every file and folder read, for build tools")
+      ->type_name("FILE");
+  app.add_option("--launcher-image", g.launcher_image,
+                 "Write from this launcher image instead of the one inside torvel-pack (tests, benchmarks)")
+      ->type_name("FILE");
+}
+
+// The jobs other than packing.
+void add_reading_options(CLI::App& app, given_options& g) {
+  auto* list_opt = app.add_option("--list", g.list_file, "Print the records of an executable or attached-data file")
+                       ->type_name("FILE");
+  auto* verify_opt = app.add_option("--verify", g.verify_file, "Decode a file fully and check every rule of the format")
+                         ->type_name("FILE");
+  app.add_flag("--version", g.version, "Print the version and the launcher image inside");
+  list_opt->excludes(verify_opt);
+}
+
+bool packing_given(const given_options& g) {
+  return !g.output.empty() || !g.main_arg.empty() || !g.run_arg.empty() || g.gui || !g.adds.empty() ||
+         !g.attach_payload.empty() || g.payload_only || g.console || !g.depfile.empty() || !g.launcher_image.empty() ||
+         !g.icon.empty() || !g.version_strings.empty() || g.cache || !g.cache_name.empty() || g.unpack_dir_given ||
+         g.cache_dir_given || g.error_dialog;
+}
+
+// The subsystem, the launcher image and the dependency file; what an attached-data file alone
+// cannot carry is refused with --payload-only.
+void set_executable_kind(const given_options& g, pack_options& options) {
+  if (g.console && g.gui) throw usage_error{"--console and --gui exclude each other"};
+  if (g.console) options.subsystem = pe_subsystem_console;
+  if (g.gui || (!g.console && g.run_arg.empty())) options.subsystem = pe_subsystem_gui;
+  if (!g.launcher_image.empty()) options.launcher_image = path_from_text(g.launcher_image);
+  if (!g.depfile.empty()) options.depfile = path_from_text(g.depfile);
+  if (g.payload_only && !g.run_arg.empty()) {
+    throw usage_error{"--payload-only writes no executable: --run is marked in the executable, give --main"};
+  }
+  if (g.payload_only &&
+      (g.console || g.gui || !g.launcher_image.empty() || !g.icon.empty() || !g.version_strings.empty())) {
+    throw usage_error{
+        "--payload-only writes no executable: --console, --gui, --icon, --version-info and --launcher-image do not "
+        "apply"};
+  }
+}
+
+void set_cache(const given_options& g, pack_options& options) {
+  if (!g.cache_name.empty() && !g.cache) throw usage_error{"--cache-name needs --cache"};
+  if (g.payload_only && g.cache) throw usage_error{"--payload-only writes no executable: --cache does not apply"};
+  options.cache = g.cache;
+  options.cache_name = g.cache_name;
+  if (!g.cache_name.empty()) check_cache_name(g.cache_name);
+  if (g.cache_dir_given && !g.cache) throw usage_error{"--cache-dir needs --cache"};
+}
+
+// The folders the executable unpacks in and its fatal reports.
+void set_run_folders(const given_options& g, pack_options& options) {
+  if (g.payload_only && g.unpack_dir_given) {
+    throw usage_error{"--payload-only writes no executable: --unpack-dir does not apply"};
+  }
+  if (g.payload_only && g.error_dialog) {
+    throw usage_error{"--payload-only writes no executable: --error-dialog does not apply"};
+  }
+  options.error_dialog = g.error_dialog;
+  if (g.unpack_dir_given) options.unpack_dir = check_folder_spec("--unpack-dir", g.unpack_dir);
+  if (g.cache_dir_given) options.cache_dir = check_folder_spec("--cache-dir", g.cache_dir);
+}
+
+// Record 0 and the added files, or the attached-data file taken as it is.
+void set_records(const given_options& g, pack_options& options) {
+  if (!g.attach_payload.empty()) {
+    if (!g.main_arg.empty() || !g.run_arg.empty() || !g.adds.empty() || g.payload_only) {
+      throw usage_error{"--attach-payload takes no --main, --run, --add or --payload-only"};
+    }
+    options.attach_payload = path_from_text(g.attach_payload);
+    return;
+  }
+  if (!g.main_arg.empty() && !g.run_arg.empty()) throw usage_error{"--main and --run exclude each other: give one"};
+  if (g.main_arg.empty() && g.run_arg.empty()) {
+    throw usage_error{"no main library or program: give --main MAIN.dll or --run PROGRAM.exe"};
+  }
+  options.program_entry = !g.run_arg.empty();
+  options.main = parse_add_argument(options.program_entry ? g.run_arg : g.main_arg);
+  for (const auto& a : g.adds) options.adds.push_back(parse_add_argument(a));
+}
+
+pack_options pack_options_from(const given_options& g) {
+  if (g.output.empty()) throw usage_error{"no output file: give -o FILE"};
+  pack_options options;
+  options.output = path_from_text(g.output);
+  options.compression = {g.level, g.threads};
+  options.allow_duplicates = g.allow_duplicates;
+  options.payload_only = g.payload_only;
+  options.progress = !g.quiet;
+  set_executable_kind(g, options);
+  set_cache(g, options);
+  set_run_folders(g, options);
+  if (!g.icon.empty()) options.icon = path_from_text(g.icon);
+  for (const auto& v : g.version_strings) add_version_string(options.version, v);
+  set_records(g, options);
+  return options;
+}
+
 // Parses the arguments; returns nullopt after printing the help. Throws CLI::ParseError,
 // usage_error, or refused_error for a refused --version-info.
 std::optional<command_line> parse_command_line(int argc, char** argv) {
@@ -97,158 +279,38 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
       "  torvel-pack --list FILE | --verify FILE | --version\n",
       "torvel-pack"};
   app.footer(help_footer);
-
-  std::string output, main_arg, run_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
-  std::vector<std::string> adds, version_strings;
-  std::string icon, cache_name, unpack_dir, cache_dir;
-  int level = default_compression_level;
-  unsigned threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
-  bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, gui = false,
-       cache = false, error_dialog = false;
-
-  app.add_option("-o,--output", output, "The file to write (an executable, or attached data with --payload-only)")
-      ->type_name("FILE");
-  app.add_option("--main", main_arg, "The main library (record 0): a 64-bit DLL exporting run_code")
-      ->type_name("FILE[=NAME]");
-  app.add_option("--run", run_arg,
-                 "The program (record 0) instead of a main library: a 64-bit executable, started as the child")
-      ->type_name("FILE[=NAME]");
-  app.add_option("--add", adds, "A file or directory to pack, under NAME if given (repeatable)")
-      ->type_name("PATH[=NAME]")
-      ->allow_extra_args(false);
-  app.add_option("--level", level, "zstd compression level (default 9: fast, within 20% of level 19's size)")
-      ->type_name("N")
-      ->check(CLI::Range(1, ZSTD_maxCLevel()));
-  app.add_option("--threads", threads, "Compression threads (default: all cores); the output does not depend on it")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 256u));
-  app.add_flag("--console", console,
-               "Build a console-subsystem executable (command-line applications: it shares the console and "
-               "cmd waits for it); default: a GUI-subsystem executable, or the subsystem of the --run program");
-  app.add_flag("--gui", gui, "Build a GUI-subsystem executable, also for a console program given with --run");
-  app.add_option("--icon", icon, "The application's icon instead of the launcher's")->type_name("FILE.ico");
-  app.add_option("--version-info", version_strings,
-                 "Version information shown in the file's properties (repeatable): CompanyName, FileDescription, "
-                 "FileVersion, InternalName, LegalCopyright, OriginalFilename, ProductName, ProductVersion, "
-                 "Comments, LegalTrademarks, PrivateBuild, SpecialBuild; FileVersion and ProductVersion of the "
-                 "form a.b.c.d also set the numeric versions")
-      ->type_name("KEY=VALUE")
-      ->allow_extra_args(false);
-  app.add_flag("--cache", cache,
-               "A cached executable: the first start unpacks into the user's local application-data folder "
-               "(%LOCALAPPDATA%\\torvel\\NAME-ID), later starts run from there without unpacking");
-  app.add_option("--cache-name", cache_name,
-                 "The application's name in the cache folder's name (default: the output's name without "
-                 "extension, other characters as '_'): letters, digits, '-', '_' and '.', at most 63")
-      ->type_name("NAME");
-  auto* unpack_dir_opt =
-      app.add_option("--unpack-dir", unpack_dir,
-                     "The folder each run's own folder is made in (default {TEMP}), a full path in the runtime "
-                     "spec language: {TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR} at its start; made when missing, "
-                     "never removed")
-          ->type_name("SPEC");
-  auto* cache_dir_opt = app.add_option("--cache-dir", cache_dir,
-                                       "The cache root for --cache (default {CACHE_DIR}\\torvel), in the same language")
-                            ->type_name("SPEC");
-  app.add_flag("--error-dialog", error_dialog,
-               "A fatal report (a full disk, a damaged file) also appears in a message box when standard error "
-               "goes nowhere (a GUI executable started from the desktop); its text and exit code stay the same");
-  app.add_flag("--quiet", quiet, "No progress and no summary line");
-  app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
-  app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
-  app.add_option("--attach-payload", attach_payload, "Attach this attached-data file as it is, unchecked, to -o")
-      ->type_name("FILE");
-  app.add_option("--depfile", depfile,
-                 "Also write a dependency file (Make syntax) listing every file and folder read, for build tools")
-      ->type_name("FILE");
-  app.add_option("--launcher-image", launcher_image,
-                 "Write from this launcher image instead of the one inside torvel-pack (tests, benchmarks)")
-      ->type_name("FILE");
-  auto* list_opt = app.add_option("--list", list_file, "Print the records of an executable or attached-data file")
-                       ->type_name("FILE");
-  auto* verify_opt = app.add_option("--verify", verify_file, "Decode a file fully and check every rule of the format")
-                         ->type_name("FILE");
-  app.add_flag("--version", version, "Print the version and the launcher image inside");
-  list_opt->excludes(verify_opt);
-
+  given_options g;
+  // The order here is the order of the help.
+  add_input_options(app, g);
+  add_compression_options(app, g);
+  add_identity_options(app, g);
+  add_run_options(app, g);
+  add_writing_options(app, g);
+  add_reading_options(app, g);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return std::nullopt;
   }
+  g.unpack_dir_given = app.count("--unpack-dir") > 0;
+  g.cache_dir_given = app.count("--cache-dir") > 0;
 
   command_line c;
-  const bool packing_given = !output.empty() || !main_arg.empty() || !run_arg.empty() || gui || !adds.empty() ||
-                             !attach_payload.empty() || payload_only || console || !depfile.empty() ||
-                             !launcher_image.empty() || !icon.empty() || !version_strings.empty() || cache ||
-                             !cache_name.empty() || unpack_dir_opt->count() > 0 || cache_dir_opt->count() > 0 ||
-                             error_dialog;
-  if (version) {
-    if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
+  if (g.version) {
+    if (packing_given(g) || !g.list_file.empty() || !g.verify_file.empty()) {
+      throw usage_error{"--version takes nothing else"};
+    }
     c.what = command_line::job::version;
     return c;
   }
-  if (!list_file.empty() || !verify_file.empty()) {
-    if (packing_given) throw usage_error{"--list and --verify take only the file to read"};
-    c.what = verify_file.empty() ? command_line::job::list : command_line::job::verify;
-    c.file = verify_file.empty() ? list_file : verify_file;
+  if (!g.list_file.empty() || !g.verify_file.empty()) {
+    if (packing_given(g)) throw usage_error{"--list and --verify take only the file to read"};
+    c.what = g.verify_file.empty() ? command_line::job::list : command_line::job::verify;
+    c.file = g.verify_file.empty() ? g.list_file : g.verify_file;
     return c;
   }
-
-  if (output.empty()) throw usage_error{"no output file: give -o FILE"};
-  pack_options& options = c.pack;
-  options.output = path_from_text(output);
-  options.compression = {level, threads};
-  options.allow_duplicates = allow_duplicates;
-  options.payload_only = payload_only;
-  options.progress = !quiet;
-  if (console && gui) throw usage_error{"--console and --gui exclude each other"};
-  if (console) options.subsystem = pe_subsystem_console;
-  if (gui || (!console && run_arg.empty())) options.subsystem = pe_subsystem_gui;
-  if (!launcher_image.empty()) options.launcher_image = path_from_text(launcher_image);
-  if (!depfile.empty()) options.depfile = path_from_text(depfile);
-  if (payload_only && !run_arg.empty()) {
-    throw usage_error{"--payload-only writes no executable: --run is marked in the executable, give --main"};
-  }
-  if (payload_only && (console || gui || !launcher_image.empty() || !icon.empty() || !version_strings.empty())) {
-    throw usage_error{
-        "--payload-only writes no executable: --console, --gui, --icon, --version-info and --launcher-image do not "
-        "apply"};
-  }
-  if (!cache_name.empty() && !cache) throw usage_error{"--cache-name needs --cache"};
-  if (payload_only && cache) throw usage_error{"--payload-only writes no executable: --cache does not apply"};
-  options.cache = cache;
-  options.cache_name = cache_name;
-  if (!cache_name.empty()) check_cache_name(cache_name);
-  if (cache_dir_opt->count() > 0 && !cache) throw usage_error{"--cache-dir needs --cache"};
-  if (payload_only && unpack_dir_opt->count() > 0) {
-    throw usage_error{"--payload-only writes no executable: --unpack-dir does not apply"};
-  }
-  if (payload_only && error_dialog) {
-    throw usage_error{"--payload-only writes no executable: --error-dialog does not apply"};
-  }
-  options.error_dialog = error_dialog;
-  // Given empty, a spec is refused as one.
-  if (unpack_dir_opt->count() > 0) options.unpack_dir = check_folder_spec("--unpack-dir", unpack_dir);
-  if (cache_dir_opt->count() > 0) options.cache_dir = check_folder_spec("--cache-dir", cache_dir);
-  if (!icon.empty()) options.icon = path_from_text(icon);
-  for (const auto& v : version_strings) add_version_string(options.version, v);
-  if (!attach_payload.empty()) {
-    if (!main_arg.empty() || !run_arg.empty() || !adds.empty() || payload_only) {
-      throw usage_error{"--attach-payload takes no --main, --run, --add or --payload-only"};
-    }
-    options.attach_payload = path_from_text(attach_payload);
-  } else {
-    if (!main_arg.empty() && !run_arg.empty()) throw usage_error{"--main and --run exclude each other: give one"};
-    if (main_arg.empty() && run_arg.empty()) {
-      throw usage_error{"no main library or program: give --main MAIN.dll or --run PROGRAM.exe"};
-    }
-    options.program_entry = !run_arg.empty();
-    options.main = parse_add_argument(options.program_entry ? run_arg : main_arg);
-    for (const auto& a : adds) options.adds.push_back(parse_add_argument(a));
-  }
+  c.pack = pack_options_from(g);
   return c;
 }
 

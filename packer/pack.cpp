@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "packer/errors.h"
@@ -179,31 +180,25 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const std::v
   out.close();
 }
 
-pack_result pack(const pack_options& options, const warning_sink& warn) {
-  const auto start = std::chrono::steady_clock::now();
-  pack_result result;
-  check_written_name(options.output, "output");
-  check_output_folder(options.output);
-  if (options.depfile) {
-    check_written_name(*options.depfile, "dependency file");
-    std::error_code ec;
-    if (fs::is_directory(*options.depfile, ec)) {
-      throw refused_error("refused dependency file '" + path_text(*options.depfile) + "': it is a folder");
-    }
-    std::error_code depfile_ec, output_ec;
-    const auto depfile_place = fs::weakly_canonical(fs::absolute(*options.depfile), depfile_ec);
-    const auto output_place = fs::weakly_canonical(fs::absolute(options.output), output_ec);
-    if (same_file(*options.depfile, options.output) || (!depfile_ec && !output_ec && depfile_place == output_place)) {
-      throw refused_error("refused dependency file '" + path_text(*options.depfile) + "': it is the output");
-    }
-  }
-  if (!options.version.strings.empty()) version_resource(options.version);  // refuses what cannot be held
-  std::vector<fs::path> depends;
+namespace {
 
-  // Checked before the long part, so a bad image fails at once.
-  std::optional<launcher_source> launcher;
-  if (!options.payload_only) launcher.emplace(options.launcher_image);
-  if (options.launcher_image) depends.push_back(*options.launcher_image);
+// Refuses a dependency file named as a device, that is a folder, or that is the output.
+void check_depfile_place(const fs::path& depfile, const fs::path& output) {
+  check_written_name(depfile, "dependency file");
+  std::error_code ec;
+  if (fs::is_directory(depfile, ec)) {
+    throw refused_error("refused dependency file '" + path_text(depfile) + "': it is a folder");
+  }
+  std::error_code depfile_ec, output_ec;
+  const auto depfile_place = fs::weakly_canonical(fs::absolute(depfile), depfile_ec);
+  const auto output_place = fs::weakly_canonical(fs::absolute(output), output_ec);
+  if (same_file(depfile, output) || (!depfile_ec && !output_ec && depfile_place == output_place)) {
+    throw refused_error("refused dependency file '" + path_text(depfile) + "': it is the output");
+  }
+}
+
+// What the locator and the headers get, apart from the resources and the program's subsystem.
+executable_options image_options_from(const pack_options& options) {
   executable_options image_options;
   image_options.subsystem = options.subsystem.value_or(pe_subsystem_gui);
   image_options.program_entry = options.program_entry;
@@ -214,49 +209,113 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     image_options.cache_name = options.cache_name.empty() ? cache_name_from_output(options.output) : options.cache_name;
     check_cache_name(*image_options.cache_name);
   }
+  return image_options;
+}
+
+// Collects the records and checks record 0 as a program or a main library (a program without
+// --console or --gui gives the executable its subsystem); adds every file and folder read to
+// `depends`.
+std::vector<input_record> read_records(const pack_options& options, const warning_sink& warn,
+                                       executable_options& image_options, std::vector<fs::path>& depends) {
+  std::vector<fs::path> directories;
+  leave_out output{options.output, std::nullopt};
+  auto records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories, &output);
+  if (output.found && options.progress) {
+    warn("left out '" + path_text(*output.found) + "' from its added folder: it is the output");
+  }
+  if (options.program_entry) {
+    const std::uint16_t program_subsystem = check_entry_program(records.front().source);
+    if (!options.subsystem) image_options.subsystem = program_subsystem;
+  } else {
+    check_main_library(records.front().source);
+  }
+  for (const auto& r : records) depends.push_back(r.source);
+  depends.insert(depends.end(), directories.begin(), directories.end());
+  if (options.cache) refuse_cache_index_name(records);
+  return records;
+}
+
+// A program's own icon and version information, where the developer gives none.
+void take_program_identity(const fs::path& program_file, const pack_options& options,
+                           std::optional<std::vector<icon_image>>& icon, std::vector<std::byte>& program_version,
+                           const warning_sink& warn) {
+  const mapped_file program(program_file);
+  if (const auto identity = read_program_identity(program.bytes())) {
+    if (!icon && !identity->icon.empty()) icon = identity->icon;
+    if (options.version.strings.empty()) program_version = identity->version;
+  } else {
+    warn("the resources of '" + path_text(program_file) +
+         "' can't be read: the executable keeps the launcher's icon and no version information");
+  }
+}
+
+// Writes the file through `write_body` and, when asked, the dependency file, each in a
+// temporary folder beside its place, and renames them there only when both are written whole;
+// returns the output's size.
+std::uint64_t write_and_commit(const pack_options& options, const std::vector<fs::path>& depends,
+                               const std::function<void(output_file&)>& write_body) {
+  staging_directory staging(options.output);
+  const auto written = staging.file(options.payload_only ? "attached_data.qoz" : "packed.exe");
+  output_file out(written, !options.payload_only);
+  write_body(out);
+  const std::uint64_t size = out.size();
+  out.close();
+  throw_if_interrupted();
+  // The dependency file is written in full beside its place before the output is committed, so
+  // a dependency file that cannot be written leaves neither file behind.
+  std::optional<staging_directory> depfile_staging;
+  fs::path depfile_written;
+  if (options.depfile) {
+    try {
+      depfile_staging.emplace(*options.depfile);
+      depfile_written = depfile_staging->file("packed.d");
+      write_depfile(depfile_written, options.output, depends);
+    } catch (const io_error& e) {
+      throw io_error("cannot write the dependency file '" + path_text(*options.depfile) + "': " + e.what());
+    }
+  }
+  staging.commit(written);
+  if (depfile_staging) depfile_staging->commit(depfile_written);
+  return size;
+}
+
+}  // namespace
+
+pack_result pack(const pack_options& options, const warning_sink& warn) {
+  const auto start = std::chrono::steady_clock::now();
+  pack_result result;
+  check_written_name(options.output, "output");
+  check_output_folder(options.output);
+  if (options.depfile) check_depfile_place(*options.depfile, options.output);
+  if (!options.version.strings.empty()) version_resource(options.version);  // refuses what cannot be held
+  std::vector<fs::path> depends;
+
+  // Checked before the long part, so a bad image fails at once.
+  std::optional<launcher_source> launcher;
+  if (!options.payload_only) launcher.emplace(options.launcher_image);
+  if (options.launcher_image) depends.push_back(*options.launcher_image);
+  executable_options image_options = image_options_from(options);
   std::optional<std::vector<icon_image>> icon;
   if (options.icon) {
     icon = read_icon_file(*options.icon);
     depends.push_back(*options.icon);
   }
-  std::vector<std::byte> program_version;  // the program's version resource, as it is
   std::vector<input_record> records;
   if (options.attach_payload) {
     depends.push_back(*options.attach_payload);
   } else {
-    std::vector<fs::path> directories;
-    leave_out output{options.output, std::nullopt};
-    records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories, &output);
-    if (output.found && options.progress) {
-      warn("left out '" + path_text(*output.found) + "' from its added folder: it is the output");
-    }
-    if (options.program_entry) {
-      const std::uint16_t program_subsystem = check_entry_program(records.front().source);
-      if (!options.subsystem) image_options.subsystem = program_subsystem;
-    } else {
-      check_main_library(records.front().source);
-    }
-    for (const auto& r : records) depends.push_back(r.source);
-    depends.insert(depends.end(), directories.begin(), directories.end());
+    records = read_records(options, warn, image_options, depends);
     result.records = records.size();
     result.stream_bytes = record_stream_size(records);
     for (const auto& r : records) result.input_bytes += r.size;
-    if (options.cache) refuse_cache_index_name(records);
   }
 
   // Nothing read may be written over: the output (and the dependency file) must be no input.
   refuse_writing_over_inputs(options.output, "output", depends);
   if (options.depfile) refuse_writing_over_inputs(*options.depfile, "dependency file", depends);
-  // A program's own icon and version information, where the developer gives none.
+  std::vector<std::byte> program_version;  // the program's version resource, as it is
   if (options.program_entry && !options.payload_only && (!icon || options.version.strings.empty())) {
-    const mapped_file program(records.front().source);
-    if (const auto identity = read_program_identity(program.bytes())) {
-      if (!icon && !identity->icon.empty()) icon = identity->icon;
-      if (options.version.strings.empty()) program_version = identity->version;
-    } else {
-      warn("the resources of '" + path_text(records.front().source) +
-           "' can't be read: the executable keeps the launcher's icon and no version information");
-    }
+    take_program_identity(records.front().source, options, icon, program_version, warn);
   }
   if (icon || !options.version.strings.empty() || !program_version.empty()) {
     image_options.resources = [&](std::uint32_t rva) {
@@ -281,33 +340,13 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     throw_if_interrupted();
     return result.attached_bytes;
   };
-
-  staging_directory staging(options.output);
-  const auto written = staging.file(options.payload_only ? "attached_data.qoz" : "packed.exe");
-  output_file out(written, !options.payload_only);
-  if (options.payload_only) {
-    write_container(out);
-  } else {
-    write_executable(launcher->bytes(), launcher->layout(), image_options, out, write_container);
-  }
-  result.output_bytes = out.size();
-  out.close();
-  throw_if_interrupted();
-  // The dependency file is written in full beside its place before the output is committed, so
-  // a dependency file that cannot be written leaves neither file behind.
-  std::optional<staging_directory> depfile_staging;
-  fs::path depfile_written;
-  if (options.depfile) {
-    try {
-      depfile_staging.emplace(*options.depfile);
-      depfile_written = depfile_staging->file("packed.d");
-      write_depfile(depfile_written, options.output, depends);
-    } catch (const io_error& e) {
-      throw io_error("cannot write the dependency file '" + path_text(*options.depfile) + "': " + e.what());
+  result.output_bytes = write_and_commit(options, depends, [&](output_file& out) {
+    if (options.payload_only) {
+      write_container(out);
+    } else {
+      write_executable(launcher->bytes(), launcher->layout(), image_options, out, write_container);
     }
-  }
-  staging.commit(written);
-  if (depfile_staging) depfile_staging->commit(depfile_written);
+  });
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }
