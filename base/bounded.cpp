@@ -20,3 +20,17 @@ void append_char_bounded(wchar_t* destination, wchar_t character, std::size_t ca
     const wchar_t one[2] = {character, L'\0'};
     append_bounded(destination, one, capacity);
 }
+
+bool join_path(wchar_t* out, const wchar_t* first, const wchar_t* second, const wchar_t* third,
+               const wchar_t* fourth) {
+    const wchar_t* parts[] = {first, second, third, fourth};
+    std::size_t at = 0;
+    for (const wchar_t* part : parts) {
+        std::size_t length = std::wcslen(part);
+        if (at + length + 1 > path_capacity) return false;
+        std::wmemcpy(out + at, part, length);
+        at += length;
+    }
+    out[at] = L'\0';
+    return true;
+}

@@ -16,3 +16,9 @@ void copy_bounded(wchar_t* destination, const wchar_t* source, std::size_t capac
 void append_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity);
 // Appends one character under the same rule.
 void append_char_bounded(wchar_t* destination, wchar_t character, std::size_t capacity);
+
+// Joins the parts into out (path_capacity units); false when they don't fit (out then holds
+// nothing usable). For paths that may legitimately be too long, where the caller goes on
+// without them.
+bool join_path(wchar_t* out, const wchar_t* first, const wchar_t* second,
+               const wchar_t* third = L"", const wchar_t* fourth = L"");

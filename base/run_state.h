@@ -41,7 +41,8 @@ extern wchar_t** program_arguments;
 
 // The expansion of the built-in runtime spec, or a cached run's folder. Written on the
 // main thread before the console control handler is registered: by the cached run
-// (cache/cached_run.cpp) while it places its folder, else by run_launcher; read by the
+// (cache/cached_run.cpp) once its folder is placed, else by run_launcher (the cache's
+// unpacking points it at its work folder for the record loop and puts it back); read by the
 // record loop and the hand-over to the main library (main thread) and by the clean-up
 // (main thread and handler threads). Guarded by that order: registering the handler comes
 // after the last write.
@@ -56,8 +57,8 @@ extern file_identity target_directory_identity;
 extern std::atomic<bool> target_directory_made;
 
 // The first record's full path; empty until the record loop has read it. Written by the
-// record loop, and by the cached run (the path in its folder, or emptied again when the run
-// falls back to the default mode); read by run_launcher and the hand-over to the main
+// record loop (the cache's unpacking puts it back as it was), and by the cached run (the
+// path in its folder, once placed); read by run_launcher and the hand-over to the main
 // library, whose run_code keeps a pointer to it. Main thread only.
 extern wchar_t main_library_path[path_capacity];
 

@@ -2,40 +2,69 @@
 
 #include <windows.h>
 
-#include <cwchar>
-
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "cache/cache_folder.h"
+#include "cache/cache_root.h"
 #include "cache/old_builds.h"
-#include "supervise/command_line.h"
-#include "supervise/launch.h"
 #include "paths/environment.h"
+#include "paths/own_path.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 
 namespace {
 
 wchar_t cache_folder_name[cache_folder_name_capacity];
-wchar_t main_library_name[path_capacity];
+wchar_t main_library_name[record_name_capacity];
+wchar_t cached_folder[path_capacity];
+wchar_t cached_main_library[path_capacity];
 
-// target_directory: the cached folder's path.
-void set_target_to_cached_folder() {
-    copy_bounded(target_directory, cache_root(), path_capacity);
-    append_char_bounded(target_directory, L'\\', path_capacity);
-    append_bounded(target_directory, cache_folder_name, path_capacity);
+// The first record's name into main_library_name, read from the attached data, which is
+// closed again, and its path in cached_folder into cached_main_library. Attached data
+// without a record, a path that doesn't fit, or a name that would leave the folder ends the
+// run as the default mode's child ends it.
+void read_main_library_name() {
+    open_attached_data();
+    bool named = read_record_name(main_library_name);
+    close_attached_data();
+    if (!named) fatal_no_main_library();
+    copy_bounded(cached_main_library, cached_folder, path_capacity);
+    append_char_bounded(cached_main_library, L'\\', path_capacity);
+    append_bounded(cached_main_library, main_library_name, path_capacity);
+    if (!record_name_is_contained(main_library_name)) fatal_open_failed(cached_main_library);
 }
 
-// The first record's name, and its path in the folder that target_directory names in
-// main_library_path; the reader is closed again.
-void name_main_library() {
-    main_library_path[0] = L'\0';
-    open_attached_data();
-    unpack_records(launcher_role::child);
-    if (main_library_path[0] == L'\0') fatal_no_main_library();
-    close_attached_data();
-    copy_bounded(main_library_name, main_library_path + std::wcslen(target_directory) + 1,
-                 path_capacity);
+// target_directory and main_library_path: the cached folder and its main library.
+void run_from_cached_folder() {
+    copy_bounded(target_directory, cached_folder, path_capacity);
+    copy_bounded(main_library_path, cached_main_library, path_capacity);
+}
+
+// Child role: the parent placed the folder; this run checks and holds it as the parent does.
+void prepare_cached_child() {
+    if (!open_cache_root()) fatal_spec_failed(cache_root_spec());
+    if (!join_in_cache_root(cached_folder, cache_folder_name)) abnormal_end();
+    read_main_library_name();
+    if (!hold_complete_folder(cache_folder_name, main_library_name))
+        fatal_load_failed(ERROR_FILE_NOT_FOUND);
+    run_from_cached_folder();
+}
+
+// Parent role: false when the cache can't be used this time.
+bool prepare_cached_parent() {
+    if (!open_cache_root()) return false;
+    if (!join_in_cache_root(cached_folder, cache_folder_name)) abnormal_end();
+    read_main_library_name();
+    if (!place_cache_folder(cache_folder_name, main_library_name, cached_folder)) return false;
+    run_from_cached_folder();
+    sweep_old_builds(cache_folder_name);
+    // What the default mode's child receives: the arguments behind the module file name,
+    // and the two variables the parent publishes. The runtime library's split is used as it
+    // is (the default mode's parent splits with CommandLineToArgvW, from shell32, which a
+    // warm start does without; the two agree on every line that quoting can produce).
+    publish_application_variables();
+    program_arguments[0] = const_cast<wchar_t*>(own_executable_path(false));
+    return true;
 }
 
 }  // namespace
@@ -47,33 +76,10 @@ bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
         // parent removed the variable and publishes none.
         wchar_t* random_part = env_get("TORVEL_ONEFILE_RANDOM");
         if (random_part != nullptr) return false;
-        // The parent placed the folder; this run checks and holds it as the parent does.
-        if (!open_cache_root()) fatal_spec_failed(cache_root_spec());
-        set_target_to_cached_folder();
-        name_main_library();
-        if (!hold_complete_folder(cache_folder_name, main_library_name))
-            fatal_load_failed(ERROR_FILE_NOT_FOUND);
-        *argument_count = program_argument_count;
-        *arguments = program_arguments;
-        return true;
-    }
-    if (!open_cache_root()) return false;
-    set_target_to_cached_folder();
-    name_main_library();
-    if (!place_cache_folder(cache_folder_name, main_library_name)) {
-        main_library_path[0] = L'\0';  // the default mode forms it again
+        prepare_cached_child();
+    } else if (!prepare_cached_parent()) {
         return false;
     }
-    copy_bounded(main_library_path, target_directory, path_capacity);
-    append_char_bounded(main_library_path, L'\\', path_capacity);
-    append_bounded(main_library_path, main_library_name, path_capacity);
-    sweep_old_builds(cache_folder_name);
-    // What the default mode's child receives: the arguments behind the module file name,
-    // and the two variables the parent publishes. The runtime library's split is used as it
-    // is (the default mode's parent splits with CommandLineToArgvW, from shell32, which a
-    // warm start does without; the two agree on every line that quoting can produce).
-    publish_child_variables();
-    program_arguments[0] = const_cast<wchar_t*>(get_child_image_path());
     *argument_count = program_argument_count;
     *arguments = program_arguments;
     return true;

@@ -7,6 +7,8 @@
 #include "base/file_identity.h"
 #include "base/run_state.h"
 #include "cache/cache_folder.h"
+#include "cache/cache_index.h"
+#include "cache/cache_root.h"
 #include "fs/dead_runs.h"
 #include "fs/tree_removal.h"
 #include "paths/runtime_spec.h"

@@ -22,7 +22,8 @@ add_library(torvel_launcher STATIC
   payload/extraction.cpp
   fs/dead_runs.cpp fs/run_token.cpp fs/tree_removal.cpp
   supervise/cleanup.cpp supervise/command_line.cpp supervise/launch.cpp supervise/session_end.cpp
-  cache/cache_folder.cpp cache/cached_run.cpp cache/old_builds.cpp
+  cache/cache_root.cpp cache/cache_index.cpp cache/cache_folder.cpp cache/cached_run.cpp
+  cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/program_entry.cpp launcher/run_sequence.cpp)
 target_include_directories(torvel_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(torvel_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN

@@ -60,6 +60,19 @@ void read_attached_data(void* destination, std::uint64_t count) {
     }
 }
 
+bool read_record_name(wchar_t* out) {
+    std::size_t length = 0;
+    for (;;) {
+        std::uint16_t unit = 0;
+        read_attached_data(&unit, record_name_unit_bytes);
+        if (unit == 0) break;
+        if (length >= record_name_max_units) abnormal_end();
+        out[length++] = static_cast<wchar_t>(unit);
+    }
+    out[length] = L'\0';
+    return length > 0;
+}
+
 void close_attached_data() {
     ZSTD_freeDCtx(decoder);
     decoder = nullptr;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "payload/attached_data_format.h"
+
 // Opens the attached data of this executable (through its locator). The header must be "QOZ"
 // (else fatal_header_missing, before any allocation); then the decode window and
 // the decoder are allocated (failure: fatal_out_of_memory). Nothing is decoded yet.
@@ -37,6 +39,15 @@ void open_attached_data_at(const unsigned char* container, std::uint64_t length)
 // Fills destination with exactly the next count bytes of the record stream, or
 // ends the run with fatal_decode_failed when they can't be produced.
 void read_attached_data(void* destination, std::uint64_t count);
+
+// The longest record name, terminator included.
+inline constexpr std::size_t record_name_capacity = record_name_max_units + 1;
+
+// Reads the next record's name (not its size or content) into out (record_name_capacity
+// units) and returns true; at the end marker returns false with out empty. A name longer
+// than record_name_max_units is an abnormal end; a stream that can't be decoded ends the run
+// as read_attached_data does.
+bool read_record_name(wchar_t* out);
 
 // Frees the decoder, then the decode window.
 void close_attached_data();

@@ -15,29 +15,14 @@
 
 namespace {
 
-inline constexpr std::size_t name_buffer_capacity = record_name_max_units + 1;
-
 // The current record's name, and the target directory, a backslash and that name.
-wchar_t name_buffer[name_buffer_capacity];
+wchar_t name_buffer[record_name_capacity];
 wchar_t record_path[path_capacity];
 wchar_t final_name[path_capacity];  // a created file's name on its volume
 
 unsigned char write_chunk[write_chunk_size];
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Reads the rest of a name whose first unit is already in name_buffer[0].
-void read_record_name() {
-    std::size_t length = 1;
-    for (;;) {
-        std::uint16_t unit = 0;
-        read_attached_data(&unit, record_name_unit_bytes);
-        if (unit == 0) break;
-        if (length >= record_name_max_units) abnormal_end();
-        name_buffer[length++] = static_cast<wchar_t>(unit);
-    }
-    name_buffer[length] = L'\0';
-}
 
 void build_record_path() {
     copy_bounded(record_path, target_directory, path_capacity);
@@ -267,11 +252,7 @@ void make_run_folder() {
 bool unpack_all_records(launcher_role role, bool for_cache) {
     bool folder_known = false;
     for (;;) {
-        std::uint16_t first_unit = 0;
-        read_attached_data(&first_unit, record_name_unit_bytes);
-        if (first_unit == 0) break;  // end marker
-        name_buffer[0] = static_cast<wchar_t>(first_unit);
-        read_record_name();
+        if (!read_record_name(name_buffer)) break;  // end marker
         build_record_path();
         if (!record_name_is_contained(name_buffer)) fatal_open_failed(record_path);
 

@@ -18,11 +18,13 @@
 #include "base/file_identity.h"
 #include "base/run_state.h"
 #include "cache/cache_folder.h"
+#include "cache/cache_root.h"
 #include "cache/old_builds.h"
 #include "fs/dead_runs.h"
 #include "fs/tree_removal.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/canaries.h"
+#include "tests/support/identity.h"
 #include "tests/support/files.h"
 #include "tests/support/symbolic_link.h"
 
@@ -76,16 +78,6 @@ void make_tree(const std::wstring& root) {
     write_file_bytes(root + L"\\app.dll", "library");
     CreateDirectoryW((root + L"\\data").c_str(), nullptr);
     write_file_bytes(root + L"\\data\\notes.txt", "notes");
-}
-
-file_identity identity_at(const std::wstring& path) {
-    file_identity identity;
-    HANDLE handle = open_as_itself(path.c_str(), FILE_READ_ATTRIBUTES);
-    if (handle != INVALID_HANDLE_VALUE) {
-        identity_of(handle, &identity);
-        CloseHandle(handle);
-    }
-    return identity;
 }
 
 // A process id that no process has now.

@@ -1,0 +1,251 @@
+#include "cache/cache_index.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "base/bounded.h"
+#include "base/fatal.h"
+#include "paths/environment.h"
+#include "paths/own_path.h"
+#include "payload/attached_data_format.h"
+
+namespace {
+
+// The format (cache_index.h).
+constexpr char index_magic[4] = {'T', 'V', 'C', '2'};
+constexpr std::uint16_t entry_directory = 0;
+constexpr std::uint16_t entry_file = 1;
+constexpr std::uint16_t entry_maker = 2;
+constexpr std::size_t entry_header_bytes = 12;
+
+wchar_t index_path[path_capacity];
+wchar_t entry_path[path_capacity];  // an entry of the folder being checked or walked
+WIN32_FIND_DATAW walk_found;
+
+// The index being written: a chunk of it at a time.
+HANDLE index_file = INVALID_HANDLE_VALUE;
+unsigned char index_chunk[32768];
+std::size_t index_chunk_used = 0;
+bool index_write_failed = false;
+
+std::uint16_t read_u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint64_t read_u64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// One entry of the index against the disk: there, of its kind, no link, a file of its size.
+// A link in a directory's place carries the reparse-point attribute, on Windows and under
+// Wine alike (Wine 8 reports a Unix link to a directory so; one to a file it reports as the
+// file, which is why the main library's own place is checked apart). Asking the file system
+// for each directory's path as well found nothing more and cost a request per directory
+// (BENCHMARKS.md, "Cached executables").
+bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
+                   std::uint16_t kind, std::uint64_t size) {
+    if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
+    entry_path[folder_length] = L'\\';
+    for (std::size_t i = 0; i < units; ++i) {
+        entry_path[folder_length + 1 + i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+    }
+    entry_path[folder_length + 1 + units] = L'\0';
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (kind == entry_directory) return is_directory;
+    std::uint64_t on_disk =
+        static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    return kind == entry_file && !is_directory && on_disk == size;
+}
+
+// Every entry of the index in buffer (size bytes) matches the folder at folder_path.
+bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t* folder_path) {
+    if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0)
+        return false;
+    std::size_t folder_length = std::wcslen(folder_path);
+    std::wmemcpy(entry_path, folder_path, folder_length + 1);
+    for (std::size_t at = sizeof index_magic; at < size;) {
+        if (size - at < entry_header_bytes) return false;
+        std::uint16_t kind = read_u16(buffer + at);
+        std::size_t units = read_u16(buffer + at + 2);
+        std::uint64_t file_size = read_u64(buffer + at + 4);
+        bool first = at == sizeof index_magic;
+        at += entry_header_bytes;
+        if (size - at < 2 * units) return false;
+        // The maker comes first, once; it names nothing in the folder.
+        if (first != (kind == entry_maker)) return false;
+        if (!first && !entry_matches(folder_length, buffer + at, units, kind, file_size))
+            return false;
+        at += 2 * units;
+    }
+    return true;
+}
+
+void put_index_bytes(const void* bytes, std::size_t count) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (count > 0 && !index_write_failed) {
+        if (index_chunk_used == sizeof index_chunk) {
+            DWORD written = 0;
+            if (!WriteFile(index_file, index_chunk, sizeof index_chunk, &written, nullptr) ||
+                written != sizeof index_chunk) {
+                index_write_failed = true;
+            }
+            index_chunk_used = 0;
+        }
+        std::size_t n = sizeof index_chunk - index_chunk_used;
+        if (n > count) n = count;
+        std::memcpy(index_chunk + index_chunk_used, p, n);
+        index_chunk_used += n;
+        p += n;
+        count -= n;
+    }
+}
+
+void put_index_entry(std::uint16_t kind, const wchar_t* relative_name, std::uint64_t size) {
+    std::size_t units = std::wcslen(relative_name);
+    if (units > 0xFFFF) {
+        index_write_failed = true;
+        return;
+    }
+    unsigned char header[entry_header_bytes];
+    header[0] = static_cast<unsigned char>(kind);
+    header[1] = static_cast<unsigned char>(kind >> 8);
+    header[2] = static_cast<unsigned char>(units);
+    header[3] = static_cast<unsigned char>(units >> 8);
+    for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+    put_index_bytes(header, sizeof header);
+    for (std::size_t i = 0; i < units; ++i) {
+        unsigned char unit[2] = {static_cast<unsigned char>(relative_name[i]),
+                                 static_cast<unsigned char>(relative_name[i] >> 8)};
+        put_index_bytes(unit, 2);
+    }
+}
+
+// Lists the directory at entry_path (length units long; the folder's own path takes
+// folder_length of them) into the index, directories before their contents. The folder
+// was made by this run a moment ago; an entry that is a link (something else put it
+// there) fails the walk.
+bool walk_into_index(std::size_t length, std::size_t folder_length) {
+    if (length + 3 > path_capacity) return false;
+    entry_path[length] = L'\\';
+    entry_path[length + 1] = L'*';
+    entry_path[length + 2] = L'\0';
+    HANDLE search =
+        FindFirstFileExW(entry_path, FindExInfoBasic, &walk_found, FindExSearchNameMatch,
+                         nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
+    entry_path[length] = L'\0';
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const wchar_t* name = walk_found.cFileName;
+        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
+            continue;
+        // The index never lists itself: it is open and still growing.
+        if (length == folder_length && std::wcscmp(name, cache_index_file_name()) == 0) continue;
+        std::size_t name_length = std::wcslen(name);
+        if (length + 1 + name_length + 1 > path_capacity ||
+            (walk_found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            ok = false;
+            break;
+        }
+        entry_path[length] = L'\\';
+        std::wmemcpy(entry_path + length + 1, name, name_length + 1);
+        const wchar_t* relative = entry_path + folder_length + 1;
+        if (walk_found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            put_index_entry(entry_directory, relative, 0);
+            // walk_found is overwritten below; the name is kept in entry_path.
+            ok = walk_into_index(length + 1 + name_length, folder_length);
+        } else {
+            std::uint64_t size = static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 |
+                                 walk_found.nFileSizeLow;
+            put_index_entry(entry_file, relative, size);
+        }
+        entry_path[length] = L'\0';
+    } while (ok && !index_write_failed && FindNextFileW(search, &walk_found));
+    // A search that ends for any other reason than its last entry has not listed everything.
+    if (ok && !index_write_failed && last_error() != ERROR_NO_MORE_FILES) ok = false;
+    FindClose(search);
+    return ok && !index_write_failed;
+}
+
+}  // namespace
+
+const wchar_t* cache_index_file_name() {
+    static wchar_t name[sizeof cache_index_name];
+    if (name[0] == L'\0') widen_ascii(cache_index_name, name, sizeof cache_index_name);
+    return name;
+}
+
+bool read_and_check_index(HANDLE index, const wchar_t* folder_path) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(index, &size) || size.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > cache_index_size_limit) {
+        return false;
+    }
+    std::size_t bytes = static_cast<std::size_t>(size.QuadPart);
+    auto* buffer = static_cast<unsigned char*>(std::malloc(bytes));
+    if (buffer == nullptr) return false;
+    DWORD read = 0;
+    bool matches = ReadFile(index, buffer, static_cast<DWORD>(bytes), &read, nullptr) &&
+                   read == bytes && index_matches(buffer, bytes, folder_path);
+    std::free(buffer);
+    return matches;
+}
+
+bool write_cache_index(const wchar_t* work_path) {
+    if (!join_path(index_path, work_path, L"\\", cache_index_file_name())) return false;
+    // CREATE_NEW: a record of the application can't take the index's place.
+    index_file = CreateFileW(index_path, GENERIC_WRITE, 0 /* no sharing */,
+                             nullptr /* not inheritable */, CREATE_NEW, 0, nullptr);
+    if (index_file == INVALID_HANDLE_VALUE) return false;
+    index_chunk_used = 0;
+    index_write_failed = false;
+    put_index_bytes(index_magic, sizeof index_magic);
+    put_index_entry(entry_maker, own_executable_path(false), 0);
+    std::size_t folder_length = std::wcslen(work_path);
+    std::wmemcpy(entry_path, work_path, folder_length + 1);
+    bool ok = walk_into_index(folder_length, folder_length);
+    DWORD written = 0;
+    ok = ok && !index_write_failed &&
+         WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written,
+                   nullptr) &&
+         written == index_chunk_used && FlushFileBuffers(index_file);
+    CloseHandle(index_file);
+    index_file = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool folder_made_here(const wchar_t* path) {
+    wchar_t path_of_index[path_capacity];
+    if (!join_path(path_of_index, path, L"\\", cache_index_file_name())) return false;
+    HANDLE index =
+        CreateFileW(path_of_index, GENERIC_READ, FILE_SHARE_READ, nullptr /* not inheritable */,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (index == INVALID_HANDLE_VALUE) return false;
+    // The magic and the maker's entry: at most path_capacity units of name.
+    static unsigned char head[sizeof index_magic + entry_header_bytes + 2 * path_capacity];
+    DWORD read = 0;
+    bool ok = ReadFile(index, head, sizeof head, &read, nullptr) != 0;
+    CloseHandle(index);
+    if (!ok || read < sizeof index_magic + entry_header_bytes ||
+        std::memcmp(head, index_magic, sizeof index_magic) != 0 ||
+        read_u16(head + sizeof index_magic) != entry_maker) {
+        return false;
+    }
+    std::size_t units = read_u16(head + sizeof index_magic + 2);
+    const unsigned char* name = head + sizeof index_magic + entry_header_bytes;
+    if (units >= path_capacity || read - sizeof index_magic - entry_header_bytes < 2 * units)
+        return false;
+    wchar_t maker[path_capacity];
+    for (std::size_t i = 0; i < units; ++i) maker[i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+    maker[units] = L'\0';
+    return CompareStringOrdinal(maker, -1, own_executable_path(false), -1,
+                                TRUE /* ignore case */) == CSTR_EQUAL;
+}
