@@ -6,6 +6,7 @@
 #include "supervise/launch.h"
 #include "launcher/run_sequence.h"
 #include "paths/environment.h"
+#include "paths/own_path.h"
 
 void choose_program_as_child() {
     // launch_child queries the own module's name only while the image path is empty.
@@ -17,11 +18,10 @@ std::uint32_t run_program_without_cleanup() {
     // whatever set unpacking_started before: it is cleared before a stop can read it (no
     // handler is registered yet).
     unpacking_started.store(false);
-    // The cached run made argument 0 the own module's name, in child_image_path's buffer, which
-    // is about to name the program; launch_child publishes argument 0 as
-    // TORVEL_ORIGINAL_ARGV0 again, so it gets back what the user typed, which that run
-    // published already.
-    if (program_arguments[0] == child_image_path) {
+    // The cached run made argument 0 the own module's name (own_executable_path); launch_child
+    // publishes argument 0 as TORVEL_ORIGINAL_ARGV0 again, so it gets back what the user
+    // typed, which that run published already.
+    if (program_arguments[0] == own_executable_path(false)) {
         // A copy of its own, kept until the process ends; an empty argument 0 was typed as
         // one (the variable is then absent).
         wchar_t* typed = env_get("TORVEL_ORIGINAL_ARGV0");

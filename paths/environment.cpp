@@ -6,6 +6,8 @@
 #include <cwchar>
 
 #include "base/fatal.h"
+#include "base/run_state.h"
+#include "paths/own_path.h"
 
 namespace {
 
@@ -97,4 +99,18 @@ void env_unset(const char* name) {
     // stays only matters where a later check reads it, which reads the process's.
     SetEnvironmentVariableW(wide_name, nullptr);
     put_in_runtime_libraries(wide_name, nullptr);
+}
+
+namespace {
+
+wchar_t launcher_directory[own_path_capacity];  // main thread only
+
+}  // namespace
+
+void publish_application_variables() {
+    copy_bounded(launcher_directory, own_executable_path(false), own_path_capacity);
+    wchar_t* last_backslash = std::wcsrchr(launcher_directory, L'\\');
+    if (last_backslash != nullptr) *last_backslash = L'\0';
+    env_set("TORVEL_ONEFILE_DIRECTORY", launcher_directory);
+    env_set("TORVEL_ORIGINAL_ARGV0", program_arguments[0]);
 }

@@ -23,3 +23,9 @@ void env_unset(const char* name);
 // A character that doesn't give exactly one wide character, or text that doesn't
 // fit, is an abnormal end.
 void widen_ascii(const char* text, wchar_t* out, std::size_t capacity);
+
+// Sets TORVEL_ONEFILE_DIRECTORY (the folder of the executable) and TORVEL_ORIGINAL_ARGV0
+// (argument 0 as the runtime library split it, program_arguments[0]) for the application:
+// the default mode's parent for its child, the cached run for itself. Their results are
+// not examined: the application runs without them as it would with any variable missing.
+void publish_application_variables();

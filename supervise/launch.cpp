@@ -13,8 +13,6 @@
 
 namespace {
 
-wchar_t launcher_directory[own_path_capacity];
-
 // The name the child is started by: the module file name, or, when that is MAX_PATH units
 // or longer, the long-path form ("\\?\") of its short (8.3) form. Measured under Wine 8
 // from an executable whose own path is 321 units: the long name fails (ERROR_PATH_NOT_FOUND
@@ -109,14 +107,6 @@ BOOL create_child_process(const wchar_t* program, DWORD flags, STARTUPINFOW* sta
 
 }  // namespace
 
-void publish_child_variables() {
-    copy_bounded(launcher_directory, own_executable_path(false), own_path_capacity);
-    wchar_t* last_backslash = std::wcsrchr(launcher_directory, L'\\');
-    if (last_backslash != nullptr) *last_backslash = L'\0';
-    env_set("TORVEL_ONEFILE_DIRECTORY", launcher_directory);
-    env_set("TORVEL_ORIGINAL_ARGV0", program_arguments[0]);
-}
-
 void remember_standard_handles() {
     standard_handles[0] = GetStdHandle(STD_INPUT_HANDLE);
     standard_handles[1] = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -125,7 +115,7 @@ void remember_standard_handles() {
 
 std::uint32_t launch_child() {
     clean_up_at_any_end();
-    publish_child_variables();
+    publish_application_variables();
     const wchar_t* program = child_program_name();
 
     STARTUPINFOW startup{};

@@ -3,10 +3,6 @@
 
 #include <cstdint>
 
-// Sets TORVEL_ONEFILE_DIRECTORY (the folder of the executable) and TORVEL_ORIGINAL_ARGV0
-// (argument 0 as the runtime library split it) for the application.
-void publish_child_variables();
-
 // Keeps this process's standard handles (input, output, error) for the child. Main
 // thread, once, before any other thread of the launcher starts: the session-end window's
 // thread empties the process's standard handles for a moment (supervise/session_end.cpp).
