@@ -116,6 +116,51 @@ void prepare_parent_environment() {
     if (!env_set("TORVEL_ONEFILE_PARENT", wide)) fatal_parent_variable_failed();
 }
 
+namespace {
+
+// The application, once its files are in place: the program as this process's child, or the
+// main library in this process.
+int run_entry(int argument_count, wchar_t** arguments) {
+    if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
+    return run_main_library(argument_count, arguments);
+}
+
+// Every file is written, and the clean-up deletes, below this directory: it must be a full
+// path with no "." or ".." in it, never one read against the current directory. The system's
+// temporary folder always is; anything else is refused.
+void choose_target_directory() {
+    const wchar_t* spec = choose_run_folder_spec();
+    if (!expand_runtime_spec(target_directory, spec, path_capacity) ||
+        !is_canonical_full_path(target_directory)) {
+        fatal_spec_failed(spec == built_in_runtime_spec ? spec : chosen_folder_spec);
+    }
+}
+
+// The default mode's parent: unpacks into a folder of its own, starts the child, waits for
+// it and removes the folder.
+int run_default_parent() {
+    hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
+    register_stop_handlers();
+    sweep_dead_runs();
+    open_attached_data();
+    unpack_records(launcher_role::parent);
+    if (entry_is_program()) choose_program_as_child();
+    std::uint32_t status = launch_child();
+    shutdown_cleanup();
+    return static_cast<int>(status);
+}
+
+// The default mode's child: the application from the folder its parent made.
+int run_default_child(int argument_count, wchar_t** arguments) {
+    open_attached_data();
+    unpack_records(launcher_role::child);
+    // Attached data without a main library: going on would start yet another child.
+    if (main_library_path[0] == L'\0') fatal_no_main_library();
+    return run_entry(argument_count, arguments);
+}
+
+}  // namespace
+
 int run_launcher(int argument_count, wchar_t** arguments) {
     program_argument_count = argument_count;
     program_arguments = arguments;
@@ -128,36 +173,9 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     int cached_count = 0;
     wchar_t** cached_arguments = nullptr;
     if (prepare_cached_run(child, &cached_count, &cached_arguments)) {
-        if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
-        return run_main_library(cached_count, cached_arguments);
+        return run_entry(cached_count, cached_arguments);
     }
-    // Every file is written, and the clean-up deletes, below this directory: it must be
-    // a full path with no "." or ".." in it, never one read against the current
-    // directory. The system's temporary folder always is; anything else is refused.
-    const wchar_t* spec = choose_run_folder_spec();
-    if (!expand_runtime_spec(target_directory, spec, path_capacity) ||
-        !is_canonical_full_path(target_directory)) {
-        fatal_spec_failed(spec == built_in_runtime_spec ? spec : chosen_folder_spec);
-    }
-    if (!child) {
-        hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
-        register_stop_handlers();
-        sweep_dead_runs();
-    }
-
-    open_attached_data();
-    unpack_records(child ? launcher_role::child : launcher_role::parent);
-
-    if (child) {
-        // Attached data without a main library: going on would start yet another child.
-        if (main_library_path[0] == L'\0') {
-            fatal_no_main_library();
-        }
-        if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
-        return run_main_library(argument_count, arguments);
-    }
-    if (entry_is_program()) choose_program_as_child();
-    std::uint32_t status = launch_child();
-    shutdown_cleanup();
-    return static_cast<int>(status);
+    choose_target_directory();
+    if (child) return run_default_child(argument_count, arguments);
+    return run_default_parent();
 }

@@ -1,4 +1,7 @@
-// The order of the whole run in both roles.
+// The order of the whole run: the role and the mode are chosen here, and each mode is its
+// own short sequence of steps: the cached run (cache/cached_run.h), the default mode's
+// parent and its child. In each, the entry is the main library or, when the executable
+// was packed with --run, a program (launcher/program_entry.h).
 #pragma once
 
 // True when TORVEL_ONEFILE_PARENT names a live process that runs this same
@@ -14,5 +17,7 @@ void prepare_parent_environment();
 // starts a child.
 void register_stop_handlers();
 
-// The run from the runtime library's arguments to the exit status.
+// The run from the runtime library's arguments to the exit status: the role
+// (detect_child_role), then the cached run when it can be used, else the default mode's
+// parent or child.
 int run_launcher(int argument_count, wchar_t** arguments);
