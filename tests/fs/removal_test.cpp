@@ -14,6 +14,7 @@
 #include "tests/support/canaries.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/files.h"
+#include "tests/support/identity.h"
 #include "tests/support/process.h"
 #include "tests/support/symbolic_link.h"
 
@@ -31,13 +32,7 @@ std::wstring make_chain(const std::wstring& root, std::size_t units, const std::
 // The removal of a tree that the test made, by the identity the tree has now (a run takes
 // it from the folder it has just made).
 removal_result remove_made_tree(const std::wstring& root) {
-    file_identity identity;
-    HANDLE handle = open_as_itself(root.c_str(), FILE_READ_ATTRIBUTES);
-    if (handle != INVALID_HANDLE_VALUE) {
-        identity_of(handle, &identity);
-        CloseHandle(handle);
-    }
-    return remove_directory_tree(root.c_str(), identity);
+    return remove_directory_tree(root.c_str(), identity_at(root));
 }
 
 // Runs every test with a current directory of canaries, and a canary folder beside

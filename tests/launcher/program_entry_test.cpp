@@ -26,12 +26,6 @@ class ProgramEntry : public testing::Test {
   protected:
     void SetUp() override { temp_ = make_fresh_directory(L"program"); }
     void TearDown() override { remove_tree(temp_); }
-    // The target directories (and anything else) a run left in the temporary folder.
-    void expect_nothing_left() {
-        std::vector<std::wstring> left;
-        for (const auto& [name, is_directory] : list_directory(temp_)) left.push_back(name);
-        EXPECT_EQ(left, std::vector<std::wstring>{}) << "in " << narrow(temp_);
-    }
     process_result run(const std::wstring& exe, const std::wstring& actions,
                        std::vector<std::wstring> typed, process_options options = {}) {
         process_options isolated = isolated_run(temp_, actions);
@@ -82,7 +76,7 @@ TEST_F(ProgramEntry, ProgramSeesItsPathTheArgumentsAndTheChildsVariables) {
         EXPECT_EQ(seen.variable("TORVEL_ORIGINAL_ARGV0"), "typed name");
         EXPECT_NE(seen.variable("TORVEL_ONEFILE_RANDOM"), "(absent)");
         EXPECT_EQ(seen.cwd, narrow(cwd));
-        expect_nothing_left();
+        expect_nothing_left(temp_);
     }
     remove_tree(cwd);
 }
@@ -97,7 +91,7 @@ TEST_F(ProgramEntry, ProgramRunsFromTheUnpackedFolderWithItsFiles) {
     EXPECT_NE(result.out.find("file " + hex_units(L"torvel_dependency.dll") + " "),
               std::string::npos)
         << result.out;
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // Standard input and output are the ones the user gave the packed executable: here pipes.
@@ -110,7 +104,7 @@ TEST_F(ProgramEntry, StandardInputAndOutputPassThroughPipes) {
     process_result result = run(program_exe(), L"copy-input;exit=3", {program_exe()}, options);
     EXPECT_EQ(result.exit_code, 3u) << result.err;
     EXPECT_EQ(result.out, input);
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // A process that the program starts outlives the run, as it would outlive any program.
@@ -131,7 +125,7 @@ TEST_F(ProgramEntry, ProcessThatTheProgramStartsOutlivesTheRun) {
     GetExitCodeProcess(started, &code);
     EXPECT_EQ(code, 7u);
     CloseHandle(started);
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // The program starts the packed executable again, as the user knows it: the new process is
@@ -151,7 +145,7 @@ TEST_F(ProgramEntry, ProgramStartingThePackedExecutableAgainRunsFromTheSameFolde
     EXPECT_EQ(reports[1].variable("TORVEL_ONEFILE_RANDOM"),
               reports[0].variable("TORVEL_ONEFILE_RANDOM"));
     EXPECT_NE(result.out.find("again-status 9\n"), std::string::npos) << result.out;
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // A GUI-subsystem program: it makes its window, closes it, and its exit code is the run's.
@@ -163,7 +157,7 @@ TEST_F(ProgramEntry, GuiProgramOpensAndClosesAWindow) {
     std::string text = read_file_bytes(witness);
     EXPECT_EQ(text.rfind("window ", 0), 0u) << text;
     DeleteFileW(witness.c_str());
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // Ctrl+C reaches the program, which catches it and exits with its own code within the
@@ -184,7 +178,7 @@ TEST_F(ProgramEntry, CtrlCGivesTheProgramsCodeOrEndsAsInterrupted) {
         ASSERT_TRUE(run.child_at_event) << run.driver.out;
         EXPECT_EQ(run.child_exit, c.status) << std::hex << run.child_exit;
         EXPECT_EQ(run.launcher_exit, c.status) << std::hex << run.launcher_exit;
-        expect_nothing_left();
+        expect_nothing_left(temp_);
     }
     remove_tree(markers);
 }

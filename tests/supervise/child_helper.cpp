@@ -22,12 +22,9 @@
 #include <vector>
 
 #include "tests/support/children.h"
+#include "tests/support/files.h"
 
 namespace {
-
-bool exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 // Whether a directory directly in folder holds an entry called name.
 bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name) {
@@ -39,7 +36,7 @@ bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name)
         std::wstring entry = found.cFileName;
         if (entry == L"." || entry == L"..") continue;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            exists(folder + L"\\" + entry + L"\\" + name)) {
+            entry_exists(folder + L"\\" + entry + L"\\" + name)) {
             seen = true;
         }
     } while (!seen && FindNextFileW(search, &found));
@@ -48,7 +45,7 @@ bool entry_in_subdirectory(const std::wstring& folder, const std::wstring& name)
 }
 
 bool trigger_reached(const std::wstring& trigger, ULONGLONG started) {
-    if (trigger.rfind(L"file=", 0) == 0) return exists(trigger.substr(5));
+    if (trigger.rfind(L"file=", 0) == 0) return entry_exists(trigger.substr(5));
     if (trigger.rfind(L"delay=", 0) == 0)
         return GetTickCount64() - started >= std::wcstoull(trigger.c_str() + 6, nullptr, 10);
     if (trigger.rfind(L"entry=", 0) == 0) {

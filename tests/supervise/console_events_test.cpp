@@ -30,9 +30,6 @@ class ConsoleEventTest : public testing::Test {
         remove_tree(temp_);
         remove_tree(markers_);
     }
-    void expect_nothing_left() {
-        EXPECT_EQ(list_directory(temp_).size(), 0u) << "a target directory was left behind";
-    }
     std::wstring temp_, markers_, started_;
 };
 
@@ -47,7 +44,7 @@ TEST_F(ConsoleEventTest, CtrlCWhileTheChildRunsEndsBothAndRemovesTheTree) {
         << std::hex << run.child_exit << "\n"
         << run.driver.out;
     EXPECT_EQ(run.launcher_exit, run.child_exit) << run.driver.out;
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // An application that catches Ctrl+C, cleans up and exits with a code of its own: the
@@ -77,7 +74,7 @@ TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeOrEndsAsInter
             EXPECT_EQ(run.child_exit, c.status) << std::hex << run.child_exit;
             EXPECT_GE(run.child_ended_ms, c.child_at_least_ms);
             EXPECT_EQ(run.launcher_exit, c.status) << std::hex << run.launcher_exit;
-            expect_nothing_left();
+            expect_nothing_left(temp_);
         }
     }
 }
@@ -90,7 +87,7 @@ TEST_F(ConsoleEventTest, ChildThatIgnoresTheEventIsTerminatedAfterTheGrace) {
     EXPECT_EQ(run.child_exit, interrupted) << std::hex << run.child_exit;  // not its own 5
     EXPECT_GE(run.child_ended_ms, 4900u);  // after its 5 seconds of grace
     EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 TEST_F(ConsoleEventTest, TwoEventsAtOnceEndTheRunOnce) {
@@ -101,7 +98,7 @@ TEST_F(ConsoleEventTest, TwoEventsAtOnceEndTheRunOnce) {
     EXPECT_EQ(run.child_exit, interrupted) << std::hex << run.child_exit;
     EXPECT_GE(run.child_ended_ms, 4900u);
     EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 // A stop while one large record is being written: the writer stops between chunks and
@@ -117,7 +114,7 @@ TEST_F(ConsoleEventTest, CtrlCDuringALargeRecordEndsTheRunAsInterruptedAfterTheC
     EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
     EXPECT_EQ(run.driver.err, "");
     EXPECT_FALSE(file_exists(ran)) << "the main library ran";
-    expect_nothing_left();
+    expect_nothing_left(temp_);
 }
 
 }  // namespace

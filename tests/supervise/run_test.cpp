@@ -26,18 +26,6 @@ namespace {
 
 std::wstring probe_exe() { return build_artifact(L"fixtures/probe.exe"); }
 
-// The target directories that a run left in its temporary folder.
-std::vector<std::wstring> leftovers(const std::wstring& temp) {
-    std::vector<std::wstring> names;
-    for (const auto& [name, is_directory] : list_directory(temp)) names.push_back(name);
-    return names;
-}
-
-void expect_nothing_left(const std::wstring& temp) {
-    EXPECT_EQ(leftovers(temp), std::vector<std::wstring>{}) << "in " << narrow(temp);
-    remove_tree(temp);
-}
-
 // --- Arguments -------------------------------------------------------------------
 
 const std::vector<std::wstring> argument_pieces = {L"a",
@@ -78,6 +66,7 @@ TEST(Arguments, ArriveInRunCodeUnchangedBehindTheFullModuleFileName) {
         ASSERT_EQ(seen.arguments.size(), expected.size()) << result.out;
         EXPECT_EQ(seen.arguments, expected) << result.out;
         expect_nothing_left(temp);
+        remove_tree(temp);
     }
 }
 
@@ -113,6 +102,7 @@ TEST(Arguments, RawCommandLinesArriveAsTheSystemSplitsThem) {
         ASSERT_EQ(result.exit_code, 0u) << narrow(line) << " " << result.err;
         EXPECT_EQ(first_probe_report(result.out).arguments, expected) << narrow(line);
         expect_nothing_left(temp);
+        remove_tree(temp);
     }
 }
 
@@ -128,6 +118,7 @@ TEST(Arguments, ModuleFileNameWithBlanksArrivesWhole) {
     EXPECT_EQ(seen.arguments, std::vector<std::wstring>{exe});
     EXPECT_EQ(seen.env["TORVEL_ONEFILE_DIRECTORY"], narrow(folder));
     expect_nothing_left(temp);
+    remove_tree(temp);
     remove_tree(folder_of(folder));
 }
 
@@ -156,6 +147,7 @@ TEST(Arguments, LineOf32766UnitsArrivesWholeAndOneMoreIsRefusedWithAReport) {
             EXPECT_EQ(seen.arguments[1].size(), length);
             EXPECT_TRUE(seen.arguments[1] == argument);
             expect_nothing_left(temp);
+            remove_tree(temp);
         } else {
             EXPECT_EQ(result.exit_code, 2u) << std::hex << result.exit_code;
             EXPECT_EQ(result.out,
@@ -164,6 +156,7 @@ TEST(Arguments, LineOf32766UnitsArrivesWholeAndOneMoreIsRefusedWithAReport) {
             EXPECT_FALSE(file_exists(marker)) << "a child ran";
             // A fatal report while starting the child still cleans up.
             expect_nothing_left(temp);
+            remove_tree(temp);
         }
         remove_tree(temp);
         remove_tree(marker_folder);
@@ -239,6 +232,7 @@ TEST(ExitStatus, RunCodesResultComesBackInAll32Bits) {
             probe_exe(), {probe_exe()}, isolated_run(temp, L"exit=" + std::wstring(c.returned)));
         EXPECT_EQ(result.exit_code, c.status) << narrow(c.returned) << " " << result.err;
         expect_nothing_left(temp);
+        remove_tree(temp);
     }
 }
 
@@ -247,6 +241,7 @@ TEST(ExitStatus, ChildThatCrashesGivesTheSystemsCrashCode) {
     process_result result = run_process(probe_exe(), {probe_exe()}, isolated_run(temp, L"crash"));
     EXPECT_EQ(result.exit_code, 0xC0000005u) << std::hex << result.exit_code;
     expect_nothing_left(temp);
+    remove_tree(temp);
 }
 
 // --- Hand-over failures ------------------------------------------------------------
@@ -268,6 +263,7 @@ TEST(HandOver, FirstRecordThatIsNoLibraryFailsToLoad) {
     expect_system_report(result.err, "Error, load DLL.", ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(result.out, "");
     expect_nothing_left(temp);  // the child failed; the parent still cleaned up
+    remove_tree(temp);
 }
 
 TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
@@ -282,6 +278,7 @@ TEST(HandOver, MainLibraryGoneBeforeTheLoadIsReportedWithTheSystemsCode) {
     expect_system_report(result.err, "Error, load DLL.", ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(result.exit_code, 0u);  // the first child's own result
     expect_nothing_left(temp);        // the moved library went with the tree
+    remove_tree(temp);
 }
 
 TEST(HandOver, LibraryWithoutRunCodeIsReported) {
@@ -292,6 +289,7 @@ TEST(HandOver, LibraryWithoutRunCodeIsReported) {
     EXPECT_EQ(result.out, "Error, DLL entry point not found.\r\n");
     EXPECT_EQ(result.err, "");
     expect_nothing_left(temp);
+    remove_tree(temp);
 }
 
 TEST(HandOver, DependencyInsideTheTargetDirectoryIsFound) {
@@ -300,6 +298,7 @@ TEST(HandOver, DependencyInsideTheTargetDirectoryIsFound) {
                                         {L"x"}, isolated_run(temp, L""));
     EXPECT_EQ(result.exit_code, 42u) << result.err;  // the dependency's value
     expect_nothing_left(temp);
+    remove_tree(temp);
 }
 
 TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
@@ -321,6 +320,7 @@ TEST(HandOver, DependencyOnlyBesideTheExecutableIsNotFound) {
     EXPECT_EQ(result.exit_code, 2u);
     expect_system_report(result.err, "Error, load DLL.", ERROR_MOD_NOT_FOUND);
     expect_nothing_left(temp);
+    remove_tree(temp);
     remove_tree(folder);
 }
 
@@ -332,6 +332,7 @@ TEST(HandOver, TargetDirectoryStaysAnAddedLibraryDirectoryForRunCode) {
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(result.out, "load-from-added ok\n");
     expect_nothing_left(temp);
+    remove_tree(temp);
 }
 
 // --- Environment -----------------------------------------------------------------
@@ -371,6 +372,7 @@ TEST(Environment, RunCodeSeesTheVariablesArgumentsAndDirectoryThatTheParentSet) 
     // The child runs in the parent's current directory.
     EXPECT_EQ(widen(seen.cwd), build_folder);
     expect_nothing_left(temp);
+    remove_tree(temp);
 }
 
 // --- Clean-up --------------------------------------------------------------------

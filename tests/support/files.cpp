@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <vector>
 #include <stdexcept>
 
 #include "tests/support/canaries.h"
@@ -146,4 +149,10 @@ std::wstring unused_drive() {
         if (!(used & (1u << (letter - L'A')))) return std::wstring(1, letter) + L":";
     }
     return {};
+}
+
+void expect_nothing_left(const std::wstring& folder) {
+    std::vector<std::wstring> left;
+    for (const auto& [name, is_directory] : list_directory(folder)) left.push_back(name);
+    EXPECT_EQ(left, std::vector<std::wstring>{}) << "left in " << narrow(folder);
 }

@@ -28,6 +28,10 @@ std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root);
 // (tests/support/canaries.h) left out.
 std::map<std::wstring, bool /* is directory */> list_directory(const std::wstring& directory);
 
+// A test failure naming every entry a run left directly in folder (its temporary folder: a
+// target directory left behind, or anything else), canaries left out.
+void expect_nothing_left(const std::wstring& folder);
+
 // Removes a tree, read-only files and canaries included. Returns true when it is gone.
 bool remove_tree(const std::wstring& root);
 
