@@ -141,6 +141,7 @@ void choose_target_directory() {
 int run_default_parent() {
     hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
     register_stop_handlers();
+    clean_up_at_any_end();  // of the folder made below, whatever ends the run
     sweep_dead_runs();
     open_attached_data();
     unpack_records(launcher_role::parent);
