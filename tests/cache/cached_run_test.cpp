@@ -51,13 +51,6 @@ std::wstring cached_exe(const wchar_t* name) {
 
 std::wstring name_of(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
 
-// The names directly in a folder, canaries left out.
-std::vector<std::wstring> names_in(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& [name, is_directory] : list_directory(folder)) names.push_back(name);
-    return names;
-}
-
 BY_HANDLE_FILE_INFORMATION identity_of(const std::wstring& path) {
     BY_HANDLE_FILE_INFORMATION info{};
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

@@ -30,13 +30,6 @@ DWORD unused_process_id() {
     }
 }
 
-// The names directly in a folder, canaries left out.
-std::vector<std::wstring> names_in(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& [name, is_directory] : list_directory(folder)) names.push_back(name);
-    return names;
-}
-
 class ChosenFolder : public testing::Test {
   protected:
     void SetUp() override {

@@ -108,9 +108,8 @@ TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithAReportNamingTheTarge
         EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
         EXPECT_NE(err.find("' ([Error "), std::string::npos) << err;
         EXPECT_EQ(read_file_bytes(s.dir + L"\\a_file"), "a file, not a folder");
-        std::vector<std::wstring> entries;
-        for (const auto& [name, is_directory] : list_directory(s.dir)) entries.push_back(name);
-        EXPECT_EQ(entries, (std::vector<std::wstring>{L"a_file", L"temp", L"temp_fault.exe"}));
+        EXPECT_EQ(names_in(s.dir),
+                  (std::vector<std::wstring>{L"a_file", L"temp", L"temp_fault.exe"}));
         EXPECT_TRUE(list_directory(s.temp).empty());
         remove_tree(s.dir);
     }

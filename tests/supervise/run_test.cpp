@@ -402,7 +402,7 @@ TEST(CleanUp, FileHeldOpenElsewhereMakesItGiveUpWhileTheStatusStaysTheChilds) {
     HANDLE holder = nullptr;
     std::wstring held;
     if (wait_for(started)) {
-        std::vector<std::wstring> left = leftovers(temp);
+        std::vector<std::wstring> left = names_in(temp);
         if (left.size() == 1) {
             held = temp + L"\\" + left[0] + L"\\held.bin";
             std::wstring program = build_artifact(L"bin/child_helper.exe");

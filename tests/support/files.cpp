@@ -151,8 +151,12 @@ std::wstring unused_drive() {
     return {};
 }
 
+std::vector<std::wstring> names_in(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    for (const auto& [name, is_directory] : list_directory(folder)) names.push_back(name);
+    return names;
+}
+
 void expect_nothing_left(const std::wstring& folder) {
-    std::vector<std::wstring> left;
-    for (const auto& [name, is_directory] : list_directory(folder)) left.push_back(name);
-    EXPECT_EQ(left, std::vector<std::wstring>{}) << "left in " << narrow(folder);
+    EXPECT_EQ(names_in(folder), std::vector<std::wstring>{}) << "left in " << narrow(folder);
 }

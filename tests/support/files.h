@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // A build artifact (path relative to the Windows build directory) as a Windows path.
 std::wstring build_artifact(const std::wstring& relative);
@@ -27,6 +28,9 @@ std::map<std::wstring, std::uint64_t> list_tree(const std::wstring& root);
 // Entries directly in directory (names only), files and directories alike; canaries
 // (tests/support/canaries.h) left out.
 std::map<std::wstring, bool /* is directory */> list_directory(const std::wstring& directory);
+
+// The names of the entries directly in folder, canaries left out, in listing order.
+std::vector<std::wstring> names_in(const std::wstring& folder);
 
 // A test failure naming every entry a run left directly in folder (its temporary folder: a
 // target directory left behind, or anything else), canaries left out.
