@@ -594,6 +594,16 @@ TEST_F(CachedProgram, FirstAndWarmStartRunTheCachedProgramAndRemoveNothing) {
     }
 }
 
+// What the user typed as argument 0 reaches the program as TORVEL_ORIGINAL_ARGV0, also when it
+// is not the executable's path: the cached run's own argument 0 is the module's name, and the
+// program's start publishes the variable again.
+TEST_F(CachedProgram, TypedArgumentZeroReachesTheProgram) {
+    process_result result =
+        run_process(cached_exe(L"cached_program"), {L"typed name"}, isolated_run(temp_, L"report"));
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(first_probe_report(result.out).variable("TORVEL_ORIGINAL_ARGV0"), "typed name");
+}
+
 // The program starts its packed executable again: the new process runs the program from the
 // same cached folder.
 TEST_F(CachedProgram, ProgramStartingItselfAgainRunsFromTheSameFolder) {
