@@ -249,6 +249,45 @@ void take_program_identity(const fs::path& program_file, const pack_options& opt
   }
 }
 
+// Refuses, before anything is read, what could not be written: an output or dependency file
+// in a bad place, version information that a resource cannot hold.
+void check_what_is_written(const pack_options& options) {
+  check_written_name(options.output, "output");
+  check_output_folder(options.output);
+  if (options.depfile) check_depfile_place(*options.depfile, options.output);
+  if (!options.version.strings.empty()) version_resource(options.version);  // refuses what cannot be held
+}
+
+// Builds the executable's own resource section: the launcher's resources with the icon and
+// the version information replaced.
+std::function<std::vector<std::byte>(std::uint32_t)> resource_builder(
+    const launcher_source& launcher, const pack_options& options, const std::optional<std::vector<icon_image>>& icon,
+    const std::vector<std::byte>& program_version) {
+  return [&launcher, &options, &icon, &program_version](std::uint32_t rva) {
+    auto entries = read_resources(launcher.bytes(), launcher.layout().image, "the launcher image");
+    if (icon) replace_icon(entries, *icon);
+    if (!options.version.strings.empty()) set_version(entries, options.version);
+    if (!program_version.empty()) set_version_resource(entries, program_version);
+    return write_resource_section(std::move(entries), rva);
+  };
+}
+
+// Writes the attached-data container into out: the records compressed, or the attached-data
+// file as it is; the meter shows the compression. Returns its size.
+std::uint64_t write_container(const pack_options& options, const std::vector<input_record>& records,
+                              progress_meter& meter, output_file& out) {
+  auto on_progress = [&](std::uint64_t done) {
+    throw_if_interrupted();
+    meter.update(done);
+  };
+  const std::uint64_t size = options.attach_payload
+                                 ? copy_file_into(*options.attach_payload, out)
+                                 : write_attached_data(records, options.compression, out, on_progress);
+  meter.finish();
+  throw_if_interrupted();
+  return size;
+}
+
 // Writes the file through `write_body` and, when asked, the dependency file, each in a
 // temporary folder beside its place, and renames them there only when both are written whole;
 // returns the output's size.
@@ -284,10 +323,7 @@ std::uint64_t write_and_commit(const pack_options& options, const std::vector<fs
 pack_result pack(const pack_options& options, const warning_sink& warn) {
   const auto start = std::chrono::steady_clock::now();
   pack_result result;
-  check_written_name(options.output, "output");
-  check_output_folder(options.output);
-  if (options.depfile) check_depfile_place(*options.depfile, options.output);
-  if (!options.version.strings.empty()) version_resource(options.version);  // refuses what cannot be held
+  check_what_is_written(options);
   std::vector<fs::path> depends;
 
   // Checked before the long part, so a bad image fails at once.
@@ -318,33 +354,19 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     take_program_identity(records.front().source, options, icon, program_version, warn);
   }
   if (icon || !options.version.strings.empty() || !program_version.empty()) {
-    image_options.resources = [&](std::uint32_t rva) {
-      auto entries = read_resources(launcher->bytes(), launcher->layout().image, "the launcher image");
-      if (icon) replace_icon(entries, *icon);
-      if (!options.version.strings.empty()) set_version(entries, options.version);
-      if (!program_version.empty()) set_version_resource(entries, program_version);
-      return write_resource_section(std::move(entries), rva);
-    };
+    image_options.resources = resource_builder(*launcher, options, icon, program_version);
   }
 
   progress_meter meter(result.stream_bytes, options.progress && !options.attach_payload);
-  auto on_progress = [&](std::uint64_t done) {
-    throw_if_interrupted();
-    meter.update(done);
-  };
-  auto write_container = [&](output_file& out) {
-    result.attached_bytes = options.attach_payload
-                                ? copy_file_into(*options.attach_payload, out)
-                                : write_attached_data(records, options.compression, out, on_progress);
-    meter.finish();
-    throw_if_interrupted();
+  auto container = [&](output_file& out) {
+    result.attached_bytes = write_container(options, records, meter, out);
     return result.attached_bytes;
   };
   result.output_bytes = write_and_commit(options, depends, [&](output_file& out) {
     if (options.payload_only) {
-      write_container(out);
+      container(out);
     } else {
-      write_executable(launcher->bytes(), launcher->layout(), image_options, out, write_container);
+      write_executable(launcher->bytes(), launcher->layout(), image_options, out, container);
     }
   });
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
