@@ -103,32 +103,164 @@ bool in_own_place(const wchar_t* path, const file_identity& folder, const wchar_
     return placed;
 }
 
-// One entry of the index against the disk: there, of its kind, no link, a file of its size.
-// A link in a directory's place carries the reparse-point attribute, on Windows and under
-// Wine alike (Wine 8 reports a Unix link to a directory so; one to a file it reports as the
-// file, which is why the main library's own place is checked apart). Asking the file system
-// for each directory's path as well found nothing more and cost a request per directory
-// (BENCHMARKS.md, "Cached executables").
+// The check reads each directory of the folder once: one listing gives every entry's name,
+// attributes and size, where asking for each file's attributes by its path cost a warm start
+// of 2815 files most of its time (BENCHMARKS.md, "Cached executables"). The listings of the
+// directories on the way down to the entry being checked are kept, one above the other, in
+// listing_bytes (the index lists a directory before what it holds, in a walk that goes down
+// and back up, so a directory is listed once). A listing is its directory's name relative to
+// the folder, then one record per entry: attributes (32 bits), size (64 bits), name length in
+// units (16 bits), the name. Main thread; the buffer grows as needed and is freed after the
+// check.
+struct listed_directory {
+    std::size_t begin;   // where its name starts in listing_bytes
+    std::size_t first;   // its first record
+    std::size_t end;     // past its last record
+    std::size_t cursor;  // the record after the last one found: the index follows listing order
+    std::size_t name_units;
+};
+constexpr std::size_t listing_record_header_bytes = 14;
+constexpr std::size_t listing_depth_limit = record_name_max_units / 2 + 2;
+listed_directory listed[listing_depth_limit];
+std::size_t listed_count = 0;
+unsigned char* listing_bytes = nullptr;
+std::size_t listing_used = 0;
+std::size_t listing_capacity = 0;
+
+bool put_listing_bytes(const void* bytes, std::size_t count) {
+    if (listing_capacity - listing_used < count) {
+        std::size_t capacity = listing_capacity == 0 ? 65536 : listing_capacity;
+        while (capacity - listing_used < count) capacity *= 2;
+        auto* grown = static_cast<unsigned char*>(std::realloc(listing_bytes, capacity));
+        if (grown == nullptr) return false;
+        listing_bytes = grown;
+        listing_capacity = capacity;
+    }
+    std::memcpy(listing_bytes + listing_used, bytes, count);
+    listing_used += count;
+    return true;
+}
+
+// The directory named by the first units of name (relative to the folder; none: the folder
+// itself) is the one listed at slot, or one of its parents (then true in *parent).
+bool listed_as_directory_or_parent(std::size_t slot, const unsigned char* name, std::size_t units,
+                                   bool* parent) {
+    const listed_directory& level = listed[slot];
+    if (level.name_units > units) return false;
+    if (std::memcmp(listing_bytes + level.begin, name, 2 * level.name_units) != 0) return false;
+    *parent = level.name_units < units;
+    return !*parent || level.name_units == 0 || read_u16(name + 2 * level.name_units) == L'\\';
+}
+
+// Lists the folder's directory named by the first units of name into a new slot on top.
+bool list_directory(std::size_t folder_length, const unsigned char* name, std::size_t units) {
+    if (listed_count == listing_depth_limit || folder_length + 1 + units + 3 > path_capacity)
+        return false;
+    std::size_t length = folder_length;
+    if (units > 0) {
+        entry_path[length++] = L'\\';
+        for (std::size_t i = 0; i < units; ++i) {
+            entry_path[length++] = static_cast<wchar_t>(read_u16(name + 2 * i));
+        }
+    }
+    entry_path[length] = L'\\';
+    entry_path[length + 1] = L'*';
+    entry_path[length + 2] = L'\0';
+    listed_directory& level = listed[listed_count];
+    level.begin = listing_used;
+    level.name_units = units;
+    if (!put_listing_bytes(name, 2 * units)) return false;
+    level.first = level.cursor = listing_used;
+    HANDLE search =
+        FindFirstFileExW(entry_path, FindExInfoBasic, &walk_found, FindExSearchNameMatch,
+                         nullptr /* no filter */, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const wchar_t* entry = walk_found.cFileName;
+        std::size_t entry_units = std::wcslen(entry);
+        unsigned char header[listing_record_header_bytes];
+        std::memcpy(header, &walk_found.dwFileAttributes, 4);
+        std::uint64_t size =
+            static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 | walk_found.nFileSizeLow;
+        std::memcpy(header + 4, &size, 8);
+        auto units16 = static_cast<std::uint16_t>(entry_units);
+        std::memcpy(header + 12, &units16, 2);
+        ok = put_listing_bytes(header, sizeof header) && put_listing_bytes(entry, 2 * entry_units);
+    } while (ok && FindNextFileW(search, &walk_found));
+    // A search that ends for any other reason than its last entry has not listed everything.
+    if (ok && last_error() != ERROR_NO_MORE_FILES) ok = false;
+    FindClose(search);
+    level.end = listing_used;
+    ++listed_count;
+    return ok;
+}
+
+// The listed record of leaf (units long) in the directory at slot, or null when it has none.
+// Names are compared exactly: the index took them from a listing of the same folder.
+const unsigned char* find_listed(listed_directory& level, const unsigned char* leaf,
+                                 std::size_t units) {
+    std::size_t at = level.cursor;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t stop = pass == 0 ? level.end : level.cursor;
+        if (pass == 1) at = level.first;
+        while (at < stop) {
+            const unsigned char* record = listing_bytes + at;
+            std::size_t record_units = read_u16(record + 12);
+            at += listing_record_header_bytes + 2 * record_units;
+            if (record_units == units &&
+                std::memcmp(record + listing_record_header_bytes, leaf, 2 * units) == 0) {
+                level.cursor = at;
+                return record;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// One entry of the index against the disk: there, of its kind, no link, a file of its size,
+// as its directory's listing shows it. A link in a directory's place carries the
+// reparse-point attribute, on Windows and under Wine alike (Wine 8 reports a Unix link to a
+// directory so; one to a file it reports as the file, which is why the main library's own
+// place is checked apart). Asking the file system for each directory's path as well found
+// nothing more and cost a request per directory (BENCHMARKS.md, "Cached executables").
 bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
                    std::uint16_t kind, std::uint64_t size) {
-    if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
-    entry_path[folder_length] = L'\\';
-    for (std::size_t i = 0; i < units; ++i) {
-        entry_path[folder_length + 1 + i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+    if (units == 0 || folder_length + 1 + units + 1 > path_capacity) return false;
+    std::size_t parent_units = 0;  // the directory that holds it: up to its last backslash
+    for (std::size_t i = units; i > 0; --i) {
+        if (read_u16(name + 2 * (i - 1)) == L'\\') {
+            parent_units = i - 1;
+            break;
+        }
     }
-    entry_path[folder_length + 1 + units] = L'\0';
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &data)) return false;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
-    bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const unsigned char* leaf = name + 2 * (parent_units == 0 ? 0 : parent_units + 1);
+    std::size_t leaf_units = units - (parent_units == 0 ? 0 : parent_units + 1);
+    if (leaf_units == 0) return false;
+    // Back up to the listing of the directory that holds it, or of one of its parents.
+    bool parent = false;
+    while (listed_count > 0 &&
+           !listed_as_directory_or_parent(listed_count - 1, name, parent_units, &parent)) {
+        --listed_count;
+    }
+    if (listed_count == 0 || parent) {
+        listing_used = listed_count == 0 ? 0 : listed[listed_count - 1].end;
+        if (!list_directory(folder_length, name, parent_units)) return false;
+    }
+    const unsigned char* record = find_listed(listed[listed_count - 1], leaf, leaf_units);
+    if (record == nullptr) return false;
+    std::uint32_t attributes = 0;
+    std::uint64_t on_disk = 0;
+    std::memcpy(&attributes, record, 4);
+    std::memcpy(&on_disk, record + 4, 8);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (kind == entry_directory) return is_directory;
-    std::uint64_t on_disk =
-        static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     return kind == entry_file && !is_directory && on_disk == size;
 }
 
 // Every entry of the index in buffer (size bytes) matches the folder in folder_path.
-bool index_matches(const unsigned char* buffer, std::size_t size) {
+bool index_entries_match(const unsigned char* buffer, std::size_t size) {
     if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0)
         return false;
     std::size_t folder_length = std::wcslen(folder_path);
@@ -148,6 +280,16 @@ bool index_matches(const unsigned char* buffer, std::size_t size) {
         at += 2 * units;
     }
     return true;
+}
+
+bool index_matches(const unsigned char* buffer, std::size_t size) {
+    listed_count = 0;
+    listing_used = 0;
+    bool matches = index_entries_match(buffer, size);
+    std::free(listing_bytes);
+    listing_bytes = nullptr;
+    listing_capacity = listing_used = 0;
+    return matches;
 }
 
 // The index file at index_path, read whole and checked against folder_path.
