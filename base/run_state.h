@@ -7,7 +7,8 @@
 //   supervise/cleanup.cpp, behind the lock that orders the child's start against the
 //   console control handler (main thread and handler threads; see supervise/cleanup.h);
 // - the removal walk's path buffers and search handles (fs/tree_removal.cpp,
-//   main thread and handler threads, one removal at a time under its own lock);
+//   main thread and handler threads, one removal at a time under its own lock), its queue of
+//   entries for its worker threads under a second lock, and each worker's own buffers;
 // - the close pool of unpacking (payload/extraction.cpp): the handles of written files,
 //   handed from the main thread to its workers, with the queue's counts, flags and first
 //   error under close_lock (a clean-up on a handler thread empties it too);

@@ -132,9 +132,8 @@ TEST_F(ConsoleEventTest, CtrlCWhileClosesArePendingRemovesEveryFile) {
     }
     std::wstring temp = make_fresh_directory(L"slow_closes");
     std::wstring ran = markers_ + L"\\ran";
-    driven_run run =
-        drive(build_artifact(L"tests/supervise/closes_pending.exe"), 1,
-              L"entry=" + temp + L"|b\\large.bin", temp, L"touch=" + ran + L";exit=5");
+    driven_run run = drive(build_artifact(L"tests/supervise/closes_pending.exe"), 1,
+                           L"entry=" + temp + L"|b\\large.bin", temp, L"touch=" + ran + L";exit=5");
     ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
     EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
     EXPECT_EQ(run.driver.err, "");
