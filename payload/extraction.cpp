@@ -181,9 +181,18 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
 // (finish_closing): before the child starts, or before a cached folder is indexed. The queue,
 // its counts and flags are guarded by close_lock; close_threads and close_thread_count are
 // written by the main thread only (hand_over_file, finish_closing).
-// Workers are started as the queue needs them: the first with the first file, another each
-// time a file is handed over while files wait and no worker is free, up to close_pool_size.
+// Workers are started as the queue needs them, another each time a file is handed over while
+// files wait and no worker is free, up to close_pool_size. Before the first, the main thread
+// closes each file itself and times the close: the pool starts at the first close (or flush)
+// that takes longer than close_slow_us, a scanner at work, or once close_inline_limit files
+// were closed so. Under Wine a close takes tens of microseconds, and starting a thread costs
+// more than closing a small application's files.
 constexpr int close_pool_size = 4;
+constexpr int close_inline_limit = 64;
+constexpr LONGLONG close_slow_us = 1000;
+int close_inline_count = 0;      // main thread only
+bool close_pool_wanted = false;  // main thread only
+LARGE_INTEGER close_clock_frequency{};
 constexpr int close_queue_capacity = 64;
 SRWLOCK close_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE close_work = CONDITION_VARIABLE_INIT;  // a handle queued, or the end
@@ -241,6 +250,9 @@ void start_closing(bool flush) {
     close_ending = false;
     close_error = 0;
     close_thread_count = 0;
+    close_inline_count = 0;
+    close_pool_wanted = false;
+    QueryPerformanceFrequency(&close_clock_frequency);  // never fails since Windows XP
 }
 
 // Takes over the handle of a written file: queued for a worker, or closed on the spot when
@@ -248,6 +260,23 @@ void start_closing(bool flush) {
 // when a flush or close has failed so far. Once a stop has begun, the file is closed here
 // and the writer waits for the stop to end the process (yield_to_stop).
 bool hand_over_file(HANDLE file) {
+    if (close_thread_count == 0 && !close_pool_wanted && close_inline_count < close_inline_limit &&
+        !stop_requested.load()) {
+        ++close_inline_count;
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        DWORD error = flush_and_close(file, close_flushing);
+        QueryPerformanceCounter(&after);
+        if ((after.QuadPart - before.QuadPart) * 1000000 >
+            close_slow_us * close_clock_frequency.QuadPart) {
+            close_pool_wanted = true;
+        }
+        AcquireSRWLockExclusive(&close_lock);
+        if (close_error == 0) close_error = error;
+        bool failed = close_error != 0;
+        ReleaseSRWLockExclusive(&close_lock);
+        return !failed;
+    }
     AcquireSRWLockExclusive(&close_lock);
     if (!close_ending && close_thread_count < close_pool_size &&
         (close_thread_count == 0 || (close_count > 0 && close_waiting == 0))) {
