@@ -55,12 +55,15 @@ std::atomic<bool> left_kept{false};
 // or deletes a directory, it deletes what is still queued itself and waits for the entries
 // that workers have taken (finish_directory_entries), so that workers only ever work in the
 // directory whose path is in removal_path, and a directory is deleted after its entries.
-// Workers are started as the queue backs up, never waited for: the walking thread does
-// every queued entry itself when no worker runs (a worker that can't start yet, because the
-// main thread holds the loader's lock while a stop's clean-up runs on a handler thread,
-// holds nothing up), and a worker ends once no walk is going on. The queue, its counts and
-// the slots are guarded by task_lock; a worker's buffers are its own.
+// Workers are started as the queue backs up (removal_backlog_for_worker), never waited for:
+// the walking thread does every queued entry itself when no worker runs (a worker that can't
+// start yet, because the main thread holds the loader's lock while a stop's clean-up runs on a
+// handler thread, holds nothing up), and a worker ends once no walk is going on. The queue,
+// its counts and the slots are guarded by task_lock; a worker's buffers are its own.
 constexpr int removal_worker_limit = 3;
+// Entries waiting before a worker is started: a folder of a few files is deleted by the
+// walking thread alone, since starting a thread costs more than deleting them under Wine.
+constexpr int removal_backlog_for_worker = 8;
 constexpr int removal_task_capacity = 64;
 struct removal_task {
     DWORD attributes;
@@ -346,7 +349,7 @@ bool queue_entry(std::size_t directory_length, const wchar_t* name, DWORD attrib
     task.attributes = attributes;
     std::wmemcpy(task.name, name, name_length + 1);
     ++task_count;
-    if (task_count > 1 && idle_workers == 0) {
+    if (task_count > removal_backlog_for_worker && idle_workers == 0) {
         for (removal_worker& slot : workers) {
             if (slot.live) continue;
             HANDLE thread =
