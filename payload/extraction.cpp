@@ -209,7 +209,11 @@ DWORD close_error = 0;        // the system's code of the first failed flush or 
 HANDLE close_threads[close_pool_size];
 int close_thread_count = 0;
 
-// Flushes (when asked) and closes file; the system's code of what failed, or 0.
+// Flushes (when asked) and closes file; the system's code of what failed, or 0. Under Wine a
+// close of a valid file handle never fails: the wine server closes the handle first, and the
+// result of the process's own close(2) of its descriptor is not reported (measured: a file
+// being closed can already be deleted by another thread). A failed close is Windows' (a
+// network file system's or a filter driver's error at close).
 DWORD flush_and_close(HANDLE file, bool flush) {
     DWORD error = 0;
     if (flush && !FlushFileBuffers(file)) error = last_error();
