@@ -7,10 +7,11 @@
 //   supervise/cleanup.cpp, behind the lock that orders the child's start against the
 //   console control handler (main thread and handler threads; see supervise/cleanup.h);
 // - the removal walk's path buffers and search handles (fs/tree_removal.cpp,
-//   main thread and handler threads, one removal at a time under its own lock);
-// - the flush queue of a cache's first start (payload/extraction.cpp): the handles of
-//   written files, handed from the main thread to the flushing thread, with the queue's
-//   counts and flags under flush_lock;
+//   main thread and handler threads, one removal at a time under its own lock), its queue of
+//   entries for its worker threads under a second lock, and each worker's own buffers;
+// - the close pool of unpacking (payload/extraction.cpp): the handles of written files,
+//   handed from the main thread to its workers, with the queue's counts, flags and first
+//   error under close_lock (a clean-up on a handler thread empties it too);
 // - the session-end window's state (supervise/session_end.cpp): the stop it runs and the
 //   user32 entry points, written by the main thread before the window's thread starts and
 //   read by that thread; where the making of the window stands, an atomic that the window's

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
@@ -17,8 +18,16 @@ constexpr std::size_t removal_path_capacity = 32768;
 // Each level adds a backslash and at least one unit.
 constexpr std::size_t removal_depth_limit = removal_path_capacity / 2;
 
+// An entry's path on its volume, as the file system reports it.
+union entry_name_buffer {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + removal_path_capacity * sizeof(wchar_t)];
+};
+
 // Everything below is guarded by removal_lock and used by one removal at a time:
-// clean-ups on the main thread and on handler threads take turns.
+// clean-ups on the main thread and on handler threads take turns. The walking thread alone
+// writes it; the workers below read removal_path's current directory and the root's name
+// while they delete that directory's entries.
 SRWLOCK removal_lock = SRWLOCK_INIT;
 wchar_t removal_path[removal_path_capacity];  // the entry being worked on, "\\?\" form
 // The tree's root: the identity it must have, and its path on its volume as the file system
@@ -26,11 +35,8 @@ wchar_t removal_path[removal_path_capacity];  // the entry being worked on, "\\?
 file_identity root_identity;
 wchar_t root_name[removal_path_capacity];
 std::size_t root_name_length = 0;
-// An entry's path on its volume, as the file system reports it.
-union {
-    FILE_NAME_INFO info;
-    unsigned char bytes[sizeof(FILE_NAME_INFO) + removal_path_capacity * sizeof(wchar_t)];
-} entry_name;
+std::size_t root_path_length = 0;  // of the root's "\\?\" path in removal_path
+entry_name_buffer entry_name;      // the walking thread's
 // Per level of the walk: the directory's search handle, its attributes and the length
 // of its path in removal_path.
 HANDLE level_search[removal_depth_limit];
@@ -38,9 +44,47 @@ DWORD level_attributes[removal_depth_limit];
 std::size_t level_length[removal_depth_limit];
 WIN32_FIND_DATAW found;
 // What the pass left: an entry that a later attempt may remove (held open, refused for now),
-// or one that no attempt will (see removal_result).
-bool left_in_use = false;
-bool left_kept = false;
+// or one that no attempt will (see removal_result). Set by the walking thread and the workers.
+std::atomic<bool> left_in_use{false};
+std::atomic<bool> left_kept{false};
+
+// The deletion of a directory's entries that the walk does not enter (files and links) is
+// shared with a few worker threads: under Wine each takes several wineserver requests
+// (open, name, disposition, close) whose round trips overlap across threads. The walking
+// thread queues each such entry's name and goes on listing; before it enters a subdirectory
+// or deletes a directory, it deletes what is still queued itself and waits for the entries
+// that workers have taken (finish_directory_entries), so that workers only ever work in the
+// directory whose path is in removal_path, and a directory is deleted after its entries.
+// Workers are started as the queue backs up (removal_backlog_for_worker), never waited for:
+// the walking thread does every queued entry itself when no worker runs (a worker that can't
+// start yet, because the main thread holds the loader's lock while a stop's clean-up runs on a
+// handler thread, holds nothing up), and a worker ends once no walk is going on. The queue,
+// its counts and the slots are guarded by task_lock; a worker's buffers are its own.
+constexpr int removal_worker_limit = 3;
+// Entries waiting before a worker is started: a folder of a few files is deleted by the
+// walking thread alone, since starting a thread costs more than deleting them under Wine.
+constexpr int removal_backlog_for_worker = 8;
+constexpr int removal_task_capacity = 64;
+struct removal_task {
+    DWORD attributes;
+    wchar_t name[MAX_PATH];
+};
+struct removal_worker {
+    bool live;  // a thread holds this slot (under task_lock)
+    wchar_t path[removal_path_capacity];
+    entry_name_buffer name;
+};
+SRWLOCK task_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE task_queued = CONDITION_VARIABLE_INIT;  // an entry queued, or the walk's end
+CONDITION_VARIABLE task_done = CONDITION_VARIABLE_INIT;    // no entry taken by a worker is left
+removal_task task_queue[removal_task_capacity];
+int task_first = 0;
+int task_count = 0;                     // queued, not yet taken
+int tasks_taken = 0;                    // taken by a worker, not yet done
+int idle_workers = 0;                   // workers waiting for an entry
+bool walk_active = false;               // a walk queues entries; workers end once it is false
+std::size_t task_directory_length = 0;  // the directory's path: removal_path[0..this)
+removal_worker workers[removal_worker_limit];
 
 // The errors after which an entry may still go later: another process holds it open, or a
 // scanner or indexer refuses access for a moment.
@@ -124,19 +168,17 @@ HANDLE begin_search(std::size_t length) {
     return search;
 }
 
-// The entry at removal_path itself, not what it may point to (a link is opened as the
-// link where the platform can), for deletion and for setting its attributes.
-HANDLE open_entry() {
-    return open_as_itself(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+// The entry at path itself, not what it may point to (a link is opened as the link where the
+// platform can), for deletion and for setting its attributes.
+HANDLE open_entry(const wchar_t* path) {
+    return open_as_itself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
 }
 
-// The path on its volume of what handle refers to, in entry_name; false when the
-// system can't say. (Not GetFinalPathNameByHandleW: under Wine it fails for paths over
-// about 260 units.)
-bool query_name(HANDLE handle, std::size_t* name_length) {
-    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &entry_name, sizeof entry_name))
-        return false;
-    *name_length = entry_name.info.FileNameLength / sizeof(wchar_t);
+// The path on its volume of what handle refers to, in name; false when the system can't say.
+// (Not GetFinalPathNameByHandleW: under Wine it fails for paths over about 260 units.)
+bool query_name(HANDLE handle, entry_name_buffer& name, std::size_t* name_length) {
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) return false;
+    *name_length = name.info.FileNameLength / sizeof(wchar_t);
     return *name_length < removal_path_capacity;
 }
 
@@ -150,14 +192,15 @@ bool query_name(HANDLE handle, std::size_t* name_length) {
 // expected folder. Files are not: the query costs as much as the rest of a file's
 // deletion under Wine, and a link whose target has the same path on another volume as
 // the link itself has in the tree is the only case it would add.
-bool is_own_place(HANDLE entry, std::size_t root_length, bool directory) {
+// path is the entry's "\\?\" path, name a buffer of the calling thread.
+bool is_own_place(HANDLE entry, const wchar_t* path, bool directory, entry_name_buffer& name) {
     std::size_t length = 0;
-    if (!query_name(entry, &length)) return false;
-    const wchar_t* relative = removal_path + root_length;
+    if (!query_name(entry, name, &length)) return false;
+    const wchar_t* relative = path + root_path_length;
     const std::size_t relative_length = std::wcslen(relative);
     if (length != root_name_length + relative_length ||
-        std::wmemcmp(entry_name.info.FileName, root_name, root_name_length) != 0 ||
-        std::wmemcmp(entry_name.info.FileName + root_name_length, relative, relative_length) != 0) {
+        std::wmemcmp(name.info.FileName, root_name, root_name_length) != 0 ||
+        std::wmemcmp(name.info.FileName + root_name_length, relative, relative_length) != 0) {
         return false;
     }
     if (!directory) return true;
@@ -220,14 +263,14 @@ void delete_entry(HANDLE entry, DWORD attributes) {
     CloseHandle(entry);
 }
 
-// The entry at removal_path, deleted when it is in its own place (see is_own_place);
+// The entry at path, deleted when it is in its own place (see is_own_place);
 // left alone when it can't be opened (held open elsewhere: tried again; already gone; a
 // name the system can't reach) or isn't (a link: kept). A link that can't be opened is
 // kept whatever the error: Wine opens a link to a folder as the folder, and a folder that
 // is some process's current directory refuses delete access (a sharing violation), but the
 // link would never be deleted through it anyway.
-void delete_checked_entry(DWORD attributes, std::size_t root_length) {
-    HANDLE entry = open_entry();
+void delete_checked_entry(const wchar_t* path, DWORD attributes, entry_name_buffer& name) {
+    HANDLE entry = open_entry(path);
     if (entry == INVALID_HANDLE_VALUE) {
         DWORD error = last_error();
         if (may_go_later(error) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -237,12 +280,117 @@ void delete_checked_entry(DWORD attributes, std::size_t root_length) {
         }
         return;
     }
-    if (is_own_place(entry, root_length, attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (is_own_place(entry, path, attributes & FILE_ATTRIBUTE_DIRECTORY, name)) {
         delete_entry(entry, attributes);
     } else {
         left_kept = true;
         CloseHandle(entry);
     }
+}
+
+// Deletes the entry that task names in the directory whose path is path[0..directory_length),
+// through path[directory_length..] and name (the calling thread's buffers).
+void delete_queued_entry(wchar_t* path, std::size_t directory_length, const removal_task& task,
+                         entry_name_buffer& name) {
+    std::size_t name_length = std::wcslen(task.name);
+    if (directory_length + 1 + name_length + 1 > removal_path_capacity) return;
+    path[directory_length] = L'\\';
+    std::wmemcpy(path + directory_length + 1, task.name, name_length + 1);
+    delete_checked_entry(path, task.attributes, name);
+}
+
+// Takes the first queued entry into *task; task_lock held.
+void take_task(removal_task* task) {
+    *task = task_queue[task_first];
+    task_first = (task_first + 1) % removal_task_capacity;
+    --task_count;
+}
+
+DWORD WINAPI delete_entries(void* slot_pointer) {
+    removal_worker& self = *static_cast<removal_worker*>(slot_pointer);
+    removal_task task;
+    AcquireSRWLockExclusive(&task_lock);
+    for (;;) {
+        while (task_count == 0 && walk_active) {
+            ++idle_workers;
+            SleepConditionVariableSRW(&task_queued, &task_lock, INFINITE, 0);
+            --idle_workers;
+        }
+        if (task_count == 0) break;  // no walk is going on
+        take_task(&task);
+        ++tasks_taken;
+        // The directory's path, which stays as it is until every taken entry is done.
+        const std::size_t directory_length = task_directory_length;
+        std::wmemcpy(self.path, removal_path, directory_length);
+        ReleaseSRWLockExclusive(&task_lock);
+        delete_queued_entry(self.path, directory_length, task, self.name);
+        AcquireSRWLockExclusive(&task_lock);
+        if (--tasks_taken == 0 && task_count == 0) WakeAllConditionVariable(&task_done);
+    }
+    self.live = false;
+    ReleaseSRWLockExclusive(&task_lock);
+    return 0;
+}
+
+// The walking thread: the entry named name (attributes from the listing) in the directory
+// whose path is removal_path[0..directory_length), queued for deletion. False when the queue
+// is full: the caller deletes it itself. A worker is started when entries wait and none is
+// idle.
+bool queue_entry(std::size_t directory_length, const wchar_t* name, DWORD attributes) {
+    std::size_t name_length = std::wcslen(name);
+    if (name_length >= MAX_PATH) return false;
+    AcquireSRWLockExclusive(&task_lock);
+    if (task_count == removal_task_capacity) {
+        ReleaseSRWLockExclusive(&task_lock);
+        return false;
+    }
+    task_directory_length = directory_length;
+    removal_task& task = task_queue[(task_first + task_count) % removal_task_capacity];
+    task.attributes = attributes;
+    std::wmemcpy(task.name, name, name_length + 1);
+    ++task_count;
+    if (task_count > removal_backlog_for_worker && idle_workers == 0) {
+        for (removal_worker& slot : workers) {
+            if (slot.live) continue;
+            HANDLE thread =
+                CreateThread(nullptr /* not inheritable */, 64 * 1024 /* reserve */, delete_entries,
+                             &slot, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
+            // Never waited for (see above). A worker that can't be made leaves its entries
+            // to the walking thread.
+            if (thread != nullptr) {
+                slot.live = true;
+                CloseHandle(thread);
+            }
+            break;
+        }
+    }
+    WakeConditionVariable(&task_queued);
+    ReleaseSRWLockExclusive(&task_lock);
+    return true;
+}
+
+// The walking thread: deletes what is still queued itself, then waits until the workers have
+// done what they took. removal_path past the directory's path is free meanwhile.
+void finish_directory_entries() {
+    removal_task task;
+    AcquireSRWLockExclusive(&task_lock);
+    while (task_count > 0) {
+        take_task(&task);
+        const std::size_t directory_length = task_directory_length;
+        ReleaseSRWLockExclusive(&task_lock);
+        delete_queued_entry(removal_path, directory_length, task, entry_name);
+        removal_path[directory_length] = L'\0';
+        AcquireSRWLockExclusive(&task_lock);
+    }
+    while (tasks_taken > 0) SleepConditionVariableSRW(&task_done, &task_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&task_lock);
+}
+
+void set_walk_active(bool active) {
+    AcquireSRWLockExclusive(&task_lock);
+    walk_active = active;
+    if (!active) WakeAllConditionVariable(&task_queued);  // idle workers end
+    ReleaseSRWLockExclusive(&task_lock);
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -270,7 +418,7 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
          !(path_attributes & FILE_ATTRIBUTE_DIRECTORY))) {
         return removal_result::kept;  // and a file is not a tree
     }
-    HANDLE root = open_entry();
+    HANDLE root = open_entry(removal_path);
     if (root == INVALID_HANDLE_VALUE) {
         const DWORD error = last_error();  // before the existence check sets its own
         if (path_is_missing()) return removal_result::gone;
@@ -283,13 +431,15 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
                   (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                   !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                   identity_of(root, &root_identity) && same_file(root_identity, expected) &&
-                  query_name(root, &root_name_length);
+                  query_name(root, entry_name, &root_name_length);
     if (placed) std::wmemcpy(root_name, entry_name.info.FileName, root_name_length);
     CloseHandle(root);  // a handle that may delete would keep the listing from opening
     if (!placed) return removal_result::kept;
     const DWORD root_attributes = basic.FileAttributes;
+    root_path_length = root_length;
     left_in_use = false;
     left_kept = false;
+    set_walk_active(true);
 
     std::size_t depth = 0;
     level_attributes[0] = root_attributes;
@@ -303,7 +453,8 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
         if (!have_entry) {  // this level is done: delete its directory, back up one
             if (level_search[depth] != INVALID_HANDLE_VALUE) FindClose(level_search[depth]);
             removal_path[level_length[depth]] = L'\0';
-            delete_checked_entry(level_attributes[depth], root_length);
+            finish_directory_entries();
+            delete_checked_entry(removal_path, level_attributes[depth], entry_name);
             if (depth == 0) break;
             --depth;
             continue;
@@ -321,15 +472,21 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
                      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                      depth + 1 < removal_depth_limit;
         if (!enter) {
-            delete_checked_entry(attributes, root_length);
+            if (!queue_entry(length, found.cFileName, attributes)) {
+                delete_checked_entry(removal_path, attributes, entry_name);
+            }
             continue;
         }
+        removal_path[length] = L'\0';
+        finish_directory_entries();  // workers work in the current directory only
+        if (!append_component(length, found.cFileName)) continue;
         ++depth;
         level_attributes[depth] = attributes;
         level_length[depth] = std::wcslen(removal_path);
         level_search[depth] = begin_search(level_length[depth]);
         have_entry = level_search[depth] != INVALID_HANDLE_VALUE;
     }
+    set_walk_active(false);
     removal_path[root_length] = L'\0';
     if (path_is_missing()) return removal_result::gone;
     // Nothing noted as kept, yet something stays (a deletion still pending on Windows, a

@@ -1,6 +1,8 @@
 // Removal of a directory tree that the launcher made: the target directory after the
 // child, on a console event, or a dead run's folder. Any thread; calls are serialised
-// by a lock inside, which guards the work buffers of tree_removal.cpp.
+// by a lock inside, which guards the work buffers of tree_removal.cpp. A removal shares the
+// deletion of each directory's files and links with up to three worker threads of its own,
+// which it starts as the work backs up and never waits for to start or end.
 //
 // The removal works only on the tree it is given. It walks it with long-path ("\\?\")
 // names, so no path is ever cut short or read relative to the current directory; it

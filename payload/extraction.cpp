@@ -157,85 +157,166 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
     return true;
 }
 
-// A cached folder's files are flushed to the disk on a thread of their own while the main
-// thread decodes and writes the next ones: flushing each file in turn on the main thread
-// made a first start of 2815 files (405 MiB) take 1.33 times a default run under Wine.
-// The main thread hands each written file's handle over through this queue and never
-// touches it again; the flushing thread flushes and closes it. The queue and its flags are
-// guarded by flush_lock; flush_thread is the main thread's alone.
-constexpr int flush_queue_capacity = 64;
-SRWLOCK flush_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE flush_work = CONDITION_VARIABLE_INIT;  // a handle queued, or the end
-CONDITION_VARIABLE flush_room = CONDITION_VARIABLE_INIT;  // a slot freed
-HANDLE flush_queue[flush_queue_capacity];
-int flush_first = 0;
-int flush_count = 0;
-bool flush_ending = false;  // no more handles come; the thread ends once the queue is empty
-bool flush_failed = false;  // a flush failed: the folder is not complete
-HANDLE flush_thread = nullptr;
+// The close pool. Closing a written file is where a virus scanner or an indexer does its
+// work on Windows (milliseconds a file), and a cached folder's files are also flushed to the
+// disk: both happen on a few threads of their own while the main thread decodes and writes
+// the next files. The main thread hands each written file's handle over through a bounded
+// queue and never touches it again; a worker flushes it (a cached folder's first start) and
+// closes it. Every close, and every error of one, is seen before the run goes on
+// (finish_closing): before the child starts, or before a cached folder is indexed. The queue,
+// its counts and flags are guarded by close_lock; close_threads and close_thread_count are
+// written by the main thread only (hand_over_file, finish_closing).
+// Workers are started as the queue needs them, another each time a file is handed over while
+// files wait and no worker is free, up to close_pool_size. Before the first, the main thread
+// closes each file itself and times the close: the pool starts at the first close (or flush)
+// that takes longer than close_slow_us, a scanner at work, or once close_inline_limit files
+// were closed so. Under Wine a close takes tens of microseconds, and starting a thread costs
+// more than closing a small application's files.
+constexpr int close_pool_size = 4;
+constexpr int close_inline_limit = 64;
+constexpr LONGLONG close_slow_us = 1000;
+int close_inline_count = 0;      // main thread only
+bool close_pool_wanted = false;  // main thread only
+LARGE_INTEGER close_clock_frequency{};
+constexpr int close_queue_capacity = 64;
+SRWLOCK close_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE close_work = CONDITION_VARIABLE_INIT;  // a handle queued, or the end
+CONDITION_VARIABLE close_room = CONDITION_VARIABLE_INIT;  // a slot freed
+CONDITION_VARIABLE close_idle = CONDITION_VARIABLE_INIT;  // nothing queued or being closed
+HANDLE close_queue[close_queue_capacity];
+int close_first = 0;
+int close_count = 0;          // queued, not yet taken by a worker
+int close_busy = 0;           // taken by a worker, not yet closed
+int close_waiting = 0;        // workers waiting for work
+bool close_flushing = false;  // flush each file before closing it (a cached folder)
+bool close_ending = false;    // no more handles are queued; workers end once the queue is empty
+DWORD close_error = 0;        // the system's code of the first failed flush or close, or 0
+HANDLE close_threads[close_pool_size];
+int close_thread_count = 0;
 
-DWORD WINAPI flush_files(void*) {
-    AcquireSRWLockExclusive(&flush_lock);
+// Flushes (when asked) and closes file; the system's code of what failed, or 0. Under Wine a
+// close of a valid file handle never fails: the wine server closes the handle first, and the
+// result of the process's own close(2) of its descriptor is not reported (measured: a file
+// being closed can already be deleted by another thread). A failed close is Windows' (a
+// network file system's or a filter driver's error at close).
+DWORD flush_and_close(HANDLE file, bool flush) {
+    DWORD error = 0;
+    if (flush && !FlushFileBuffers(file)) error = last_error();
+    if (!CloseHandle(file) && error == 0) error = last_error();
+    return error;
+}
+
+DWORD WINAPI close_files(void*) {
+    AcquireSRWLockExclusive(&close_lock);
     for (;;) {
-        while (flush_count == 0 && !flush_ending) {
-            SleepConditionVariableSRW(&flush_work, &flush_lock, INFINITE, 0);
+        while (close_count == 0 && !close_ending) {
+            ++close_waiting;
+            SleepConditionVariableSRW(&close_work, &close_lock, INFINITE, 0);
+            --close_waiting;
         }
-        if (flush_count == 0) break;
-        HANDLE file = flush_queue[flush_first];
-        flush_first = (flush_first + 1) % flush_queue_capacity;
-        --flush_count;
-        WakeConditionVariable(&flush_room);
-        ReleaseSRWLockExclusive(&flush_lock);
-        bool flushed = FlushFileBuffers(file) != 0;
-        CloseHandle(file);
-        AcquireSRWLockExclusive(&flush_lock);
-        if (!flushed) flush_failed = true;
+        if (close_count == 0) break;
+        HANDLE file = close_queue[close_first];
+        close_first = (close_first + 1) % close_queue_capacity;
+        --close_count;
+        ++close_busy;
+        bool flush = close_flushing;
+        WakeConditionVariable(&close_room);
+        ReleaseSRWLockExclusive(&close_lock);
+        DWORD error = flush_and_close(file, flush);
+        AcquireSRWLockExclusive(&close_lock);
+        --close_busy;
+        if (close_error == 0) close_error = error;
+        if (close_count == 0 && close_busy == 0) WakeAllConditionVariable(&close_idle);
     }
-    ReleaseSRWLockExclusive(&flush_lock);
+    ReleaseSRWLockExclusive(&close_lock);
     return 0;
 }
 
-// Without a thread (none could be made), each file is flushed and closed on the spot.
-void start_flushing() {
-    flush_first = flush_count = 0;
-    flush_ending = flush_failed = false;
-    flush_thread =
-        CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */, flush_files,
-                     nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
+// Main thread, before the first file is handed over.
+void start_closing(bool flush) {
+    close_first = close_count = close_busy = close_waiting = 0;
+    close_flushing = flush;
+    close_ending = false;
+    close_error = 0;
+    close_thread_count = 0;
+    close_inline_count = 0;
+    close_pool_wanted = false;
+    QueryPerformanceFrequency(&close_clock_frequency);  // never fails since Windows XP
 }
 
-// Takes over the handle of a written file. False when a flush has failed so far.
-bool flush_and_close(HANDLE file) {
-    if (flush_thread == nullptr) {
-        bool flushed = FlushFileBuffers(file) != 0;
-        CloseHandle(file);
-        return flushed;
+// Takes over the handle of a written file: queued for a worker, or closed on the spot when
+// no worker could be started or the pool was emptied for a stop (close_pending_files). False
+// when a flush or close has failed so far. Once a stop has begun, the file is closed here
+// and the writer waits for the stop to end the process (yield_to_stop).
+bool hand_over_file(HANDLE file) {
+    if (close_thread_count == 0 && !close_pool_wanted && close_inline_count < close_inline_limit &&
+        !stop_requested.load()) {
+        ++close_inline_count;
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        DWORD error = flush_and_close(file, close_flushing);
+        QueryPerformanceCounter(&after);
+        if ((after.QuadPart - before.QuadPart) * 1000000 >
+            close_slow_us * close_clock_frequency.QuadPart) {
+            close_pool_wanted = true;
+        }
+        AcquireSRWLockExclusive(&close_lock);
+        if (close_error == 0) close_error = error;
+        bool failed = close_error != 0;
+        ReleaseSRWLockExclusive(&close_lock);
+        return !failed;
     }
-    AcquireSRWLockExclusive(&flush_lock);
-    while (flush_count == flush_queue_capacity) {
-        SleepConditionVariableSRW(&flush_room, &flush_lock, INFINITE, 0);
+    AcquireSRWLockExclusive(&close_lock);
+    if (!close_ending && close_thread_count < close_pool_size &&
+        (close_thread_count == 0 || (close_count > 0 && close_waiting == 0))) {
+        HANDLE thread =
+            CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */, close_files,
+                         nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
+        // A worker that can't be started leaves the work to those that run, or to this
+        // thread when none does.
+        if (thread != nullptr) close_threads[close_thread_count++] = thread;
     }
-    flush_queue[(flush_first + flush_count) % flush_queue_capacity] = file;
-    ++flush_count;
-    bool failed = flush_failed;
-    WakeConditionVariable(&flush_work);
-    ReleaseSRWLockExclusive(&flush_lock);
+    while (!close_ending && close_thread_count > 0 && close_count == close_queue_capacity) {
+        SleepConditionVariableSRW(&close_room, &close_lock, INFINITE, 0);
+    }
+    // stop_requested is set before a stop empties the pool, so a stop that emptied it is
+    // seen here.
+    if (close_ending || close_thread_count == 0 || stop_requested.load()) {
+        bool flush = close_flushing;
+        ReleaseSRWLockExclusive(&close_lock);
+        if (stop_requested.load()) yield_to_stop(file);
+        DWORD error = flush_and_close(file, flush);
+        AcquireSRWLockExclusive(&close_lock);
+        if (close_error == 0) close_error = error;
+    } else {
+        close_queue[(close_first + close_count) % close_queue_capacity] = file;
+        ++close_count;
+        WakeConditionVariable(&close_work);
+    }
+    bool failed = close_error != 0;
+    ReleaseSRWLockExclusive(&close_lock);
     return !failed;
 }
 
-// Waits until every handed-over file is flushed and closed. False when a flush failed.
-bool finish_flushing() {
-    if (flush_thread == nullptr) return true;
-    AcquireSRWLockExclusive(&flush_lock);
-    flush_ending = true;
-    WakeConditionVariable(&flush_work);
-    ReleaseSRWLockExclusive(&flush_lock);
-    // Its result is not examined: the thread only ends by itself, and only a wait that
-    // can't be made fails, which leaves nothing better to do than go on.
-    WaitForSingleObject(flush_thread, INFINITE);
-    CloseHandle(flush_thread);
-    flush_thread = nullptr;
-    return !flush_failed;
+// Main thread, after the last file was handed over: waits until every file is flushed and
+// closed and the workers have ended. The system's code of the first failed flush or close,
+// or 0.
+DWORD finish_closing() {
+    AcquireSRWLockExclusive(&close_lock);
+    close_ending = true;
+    WakeAllConditionVariable(&close_work);
+    ReleaseSRWLockExclusive(&close_lock);
+    for (int i = 0; i < close_thread_count; ++i) {
+        // Its result is not examined: a worker only ends by itself, and only a wait that
+        // can't be made fails, which leaves nothing better to do than go on.
+        WaitForSingleObject(close_threads[i], INFINITE);
+        CloseHandle(close_threads[i]);
+    }
+    close_thread_count = 0;
+    AcquireSRWLockExclusive(&close_lock);
+    DWORD error = close_error;
+    ReleaseSRWLockExclusive(&close_lock);
+    return error;
 }
 
 // The default mode's run folder, made at the first record to write: new and private before
@@ -253,9 +334,9 @@ void make_run_folder() {
     unpacking_started.store(true);
 }
 
-// The record loop of both unpack_records and unpack_records_for_cache. for_cache: every
-// written file is handed to flush_and_close, and a file that can't be created, written or
-// flushed makes it return false, the reader still open.
+// The record loop of both unpack_records and unpack_records_for_cache; every written file is
+// handed to the close pool. for_cache: a file that can't be created, written, flushed or
+// closed makes it return false, the reader still open.
 bool unpack_all_records(launcher_role role, bool for_cache) {
     bool folder_known = false;
     for (;;) {
@@ -300,16 +381,18 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
             fatal_open_failed(record_path);
         }
         std::uint32_t error = 0;
-        if (for_cache) {
-            bool written = extract_record_content(file, size, &error);
-            if (!written) CloseHandle(file);
-            if (!written || !flush_and_close(file)) return false;
-            continue;
-        }
-        record_being_written = file;
+        if (!for_cache) record_being_written = file;
         bool written = extract_record_content(file, size, &error);
-        close_record_being_written();
-        if (!written) fatal_unpack_failed(error);
+        if (!for_cache) record_being_written = INVALID_HANDLE_VALUE;
+        if (!written) {
+            CloseHandle(file);  // its result adds nothing: the run fails on the write
+            if (for_cache) return false;
+            fatal_unpack_failed(error);
+        }
+        if (!hand_over_file(file)) {  // an earlier file's close failed
+            if (for_cache) return false;
+            fatal_unpack_failed(finish_closing());
+        }
     }
     close_attached_data();
     return true;
@@ -335,7 +418,13 @@ bool record_name_is_contained(const wchar_t* name) {
     }
 }
 
-void unpack_records(launcher_role role) { unpack_all_records(role, false); }
+void unpack_records(launcher_role role) {
+    start_closing(false);
+    unpack_all_records(role, false);
+    // Every file is closed, and its close seen to succeed, before the child starts.
+    DWORD error = finish_closing();
+    if (error != 0) fatal_unpack_failed(error);
+}
 
 void close_record_being_written() {
     if (record_being_written == INVALID_HANDLE_VALUE) return;
@@ -344,8 +433,19 @@ void close_record_being_written() {
 }
 
 bool unpack_records_for_cache() {
-    start_flushing();
+    start_closing(true);
     bool unpacked = unpack_all_records(launcher_role::parent, true);
-    // Every handle is closed before the caller removes or renames the folder.
-    return finish_flushing() && unpacked;
+    // Every handle is closed before the caller indexes, removes or renames the folder.
+    return finish_closing() == 0 && unpacked;
+}
+
+void close_pending_files() {
+    AcquireSRWLockExclusive(&close_lock);
+    close_ending = true;
+    WakeAllConditionVariable(&close_work);
+    WakeAllConditionVariable(&close_room);
+    while (close_count > 0 || close_busy > 0) {
+        SleepConditionVariableSRW(&close_idle, &close_lock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&close_lock);
 }

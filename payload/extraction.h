@@ -16,9 +16,12 @@ enum class launcher_role { parent, child };
 // the process. Child role: returns as soon as main_library_path holds the first
 // record's full path, the reader still open; with no record at all it reads the
 // end marker, closes the reader and returns with main_library_path empty.
+// Written files are closed by a small pool of threads while the next ones are written; every
+// file is closed, and every close seen to succeed, before unpack_records returns.
 // A name that would leave the target directory, or a file that can't be created,
 // ends the run with fatal_open_failed on its full path (the target directory, a
-// backslash and the record's name); a failed write with fatal_unpack_failed.
+// backslash and the record's name); a failed write or close with fatal_unpack_failed.
+// Main thread.
 void unpack_records(launcher_role role);
 
 // Closes the file that unpack_records was writing when the run ended (a fatal report in
@@ -27,12 +30,19 @@ void unpack_records(launcher_role role);
 void close_record_being_written();
 
 // The parent role's extraction for a cached folder (cache/cached_run.h): every record as
-// above, and every file flushed to the disk and closed before it returns (on a second
-// thread, while the next files are written). Returns false instead of a
-// fatal report when a file can't be created, written or flushed (no room, no rights); the
-// reader is then still open, and the caller closes it. Damaged attached data and a name
-// that would leave the target directory end the run as above.
+// above, and every file flushed to the disk and closed before it returns (by the pool,
+// while the next files are written). Returns false instead of a fatal report when a file
+// can't be created, written, flushed or closed (no room, no rights); the reader is then
+// still open, and the caller closes it. Damaged attached data and a name that would leave
+// the target directory end the run as above. Main thread.
 bool unpack_records_for_cache();
+
+// For a clean-up that removes the folder while unpacking may still be under way (a stop, a
+// fatal report): closes every file handed to the close pool and waits until none is left
+// open by it; a file handed over after this is closed by the writer itself. The file the
+// writer holds is its own to close (between chunks, once stop_requested is set). Any
+// thread; several may call it at once.
+void close_pending_files();
 
 // True when name stays inside the directory it is joined to: not empty, no drive
 // or stream colon, no leading separator, no empty, "." or ".." component, no

@@ -5,9 +5,9 @@
 
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "fs/tree_removal.h"
 #include "payload/extraction.h"
 #include "supervise/session_end.h"
-#include "fs/tree_removal.h"
 
 namespace {
 
@@ -55,9 +55,11 @@ void return_child_process() {
 // the application started still holds open can't be deleted for a moment; 20 further
 // attempts 100 ms apart give such holders about two seconds to let go. What no attempt
 // removes (a link left on purpose) costs no retries. Only the folder this run made is
-// removed, by its identity: nothing at all when the run made none.
+// removed, by its identity: nothing at all when the run made none. The files that the
+// unpacking's close pool still holds are closed first: an open file can't be deleted.
 void delete_target_directory() {
     if (!target_directory_made.load()) return;
+    close_pending_files();
     for (int attempt = 0;; ++attempt) {
         if (remove_directory_tree(target_directory, target_directory_identity) !=
                 removal_result::in_use ||

@@ -177,6 +177,40 @@ TEST_F(TreeRemoval, LinksToCanariesOutsideAreNeverFollowed) {
     RemoveDirectoryW(empty.c_str());
 }
 
+// Folders of many files, with subfolders and links among them: the walk shares each folder's
+// files and links with its workers, which must delete every plain file of the right folder in
+// one pass and leave the links (and what they point to) alone.
+TEST_F(TreeRemoval, FoldersOfManyFilesWithSubfoldersAndLinksAmongThemGoInOnePass) {
+    std::wstring root = make_fresh_directory(L"removal_many");
+    std::vector<std::wstring> folders = {root, root + L"\\a", root + L"\\a\\b", root + L"\\c"};
+    std::vector<std::wstring> files;
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        CreateDirectoryW(folders[f].c_str(), nullptr);
+        // Names of their own in each folder: an entry looked for in the wrong folder is not
+        // found there, and stays where it is.
+        for (int i = 0; i < 150; ++i) {
+            files.push_back(folders[f] + L"\\f" + std::to_wstring(f) + L"_" + std::to_wstring(i) +
+                            L".txt");
+            write_file_bytes(files.back(), "plain");
+        }
+    }
+    std::vector<std::wstring> links = {root + L"\\a\\to_file", root + L"\\a\\b\\to_folder"};
+    ASSERT_TRUE(make_symbolic_link(links[0], beside_ + L"\\torvel_canary.txt"));
+    ASSERT_TRUE(make_symbolic_link(links[1], beside_ + L"\\torvel_canary_folder"));
+
+    removal_result result = remove_made_tree(root);
+    for (const std::wstring& file : files) EXPECT_FALSE(file_exists(file)) << narrow(file);
+    if (running_under_wine()) {
+        EXPECT_EQ(result, removal_result::kept);  // the links stay (see above)
+        for (const std::wstring& link : links) EXPECT_TRUE(entry_exists(link)) << narrow(link);
+        EXPECT_FALSE(entry_exists(root + L"\\c"));
+        EXPECT_TRUE(remove_tree_with_links(root));
+    } else {
+        EXPECT_EQ(result, removal_result::gone);
+        EXPECT_FALSE(entry_exists(root));
+    }
+}
+
 TEST_F(TreeRemoval, FileHeldOpenElsewhereStaysAndEverythingElseGoes) {
     std::wstring root = make_fresh_directory(L"removal_held");
     CreateDirectoryW((root + L"\\busy").c_str(), nullptr);

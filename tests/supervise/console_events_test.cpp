@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,27 @@ TEST_F(ConsoleEventTest, CtrlCDuringALargeRecordEndsTheRunAsInterruptedAfterTheC
     EXPECT_EQ(run.driver.err, "");
     EXPECT_FALSE(file_exists(ran)) << "the main library ran";
     expect_nothing_left(temp_);
+}
+
+// A stop while written files wait in the close pool: the clean-up closes them before it
+// removes the folder, so nothing stays that a handle kept from deletion. Run by the ctest
+// entry child_console_slow_closes, whose Wine processes have every close of a file in a
+// folder named slow_closes made slow (bench/slow_close.c): the pool holds more open files
+// than its workers close while the removal's retries last. Skipped elsewhere.
+TEST_F(ConsoleEventTest, CtrlCWhileClosesArePendingRemovesEveryFile) {
+    if (std::getenv("TORVEL_SLOW_CLOSE_PATH") == nullptr) {
+        GTEST_SKIP() << "needs the slow closes of the ctest entry child_console_slow_closes";
+    }
+    std::wstring temp = make_fresh_directory(L"slow_closes");
+    std::wstring ran = markers_ + L"\\ran";
+    driven_run run = drive(build_artifact(L"tests/supervise/closes_pending.exe"), 1,
+                           L"entry=" + temp + L"|b\\large.bin", temp, L"touch=" + ran + L";exit=5");
+    ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+    EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
+    EXPECT_EQ(run.driver.err, "");
+    EXPECT_FALSE(file_exists(ran)) << "the main library ran";
+    EXPECT_EQ(list_directory(temp).size(), 0u) << "a target directory was left behind";
+    remove_tree(temp);
 }
 
 }  // namespace

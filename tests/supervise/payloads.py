@@ -55,6 +55,23 @@ def interrupted_unpack():
     return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", END)]))
 
 
+# Files written before the large record in closes_pending: more than the close pool's
+# workers can close while the clean-up's retries last, once each close is made slow.
+PENDING_FILES = 40
+
+
+def closes_pending():
+    # The main library, small files in f\ (their closes still pending in the pool when the
+    # event comes, once the test makes every close slow), then a record of several GiB of
+    # zeros in b\, the last one.
+    def header(name, size):
+        return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", size)
+    head = record("probe.dll", dll("probe.dll")) + b"".join(
+        record(f"f\\{i:02}.txt", b"pending %d" % i) for i in range(PENDING_FILES)) + \
+        header("b\\large.bin", LARGE_RECORD_SIZE)
+    return container(rle_frame([("raw", head), ("rle", 0, LARGE_RECORD_SIZE), ("raw", END)]))
+
+
 def planted_link():
     # The main library, a long run of zeros (time for a program that watches the temporary
     # folder to put a link named data into the fresh folder), then data\\greeting.txt.
@@ -85,6 +102,7 @@ FIXTURES = {
                                              + END)),
     "no_run_code": lambda: container(frame(record("no_run_code.dll", dll("no_run_code.dll")) + END)),
     "interrupted_unpack": interrupted_unpack,
+    "closes_pending": closes_pending,
     "deep_tree": deep_tree,
     "planted_link": planted_link,
 }
