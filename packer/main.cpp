@@ -101,6 +101,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   std::string output, main_arg, run_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
   std::vector<std::string> adds, version_strings;
   std::string icon, cache_name, unpack_dir, cache_dir;
+  std::string splash;
+  bool show_progress = false, progress_closed_by_app = false;
   int level = default_compression_level;
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
@@ -154,6 +156,14 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   app.add_flag("--error-dialog", error_dialog,
                "A fatal report (a full disk, a damaged file) also appears in a message box when standard error "
                "goes nowhere (a GUI executable started from the desktop); its text and exit code stay the same");
+  app.add_flag("--progress", show_progress,
+               "While a run unpacks for longer than half a second, a window with the application's icon, name "
+               "and a progress bar (a console executable: one line on standard error); implies --error-dialog");
+  app.add_option("--splash", splash, "A picture (PNG or BMP) in the progress window, above its bar; implies --progress")
+      ->type_name("FILE");
+  app.add_flag("--progress-closed-by-app", progress_closed_by_app,
+               "The application closes the progress window itself, by signalling the event named in "
+               "TORVEL_PROGRESS_EVENT (otherwise it closes just before run_code); implies --progress");
   app.add_flag("--quiet", quiet, "No progress and no summary line");
   app.add_flag("--allow-duplicates", allow_duplicates, "Let a later input replace an earlier one of the same name");
   app.add_flag("--payload-only", payload_only, "Write the attached data alone (\"QOZ\" and the zstd frame)");
@@ -184,7 +194,7 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
                              !attach_payload.empty() || payload_only || console || !depfile.empty() ||
                              !launcher_image.empty() || !icon.empty() || !version_strings.empty() || cache ||
                              !cache_name.empty() || unpack_dir_opt->count() > 0 || cache_dir_opt->count() > 0 ||
-                             error_dialog;
+                             error_dialog || show_progress || !splash.empty() || progress_closed_by_app;
   if (version) {
     if (packing_given || !list_file.empty() || !verify_file.empty()) throw usage_error{"--version takes nothing else"};
     c.what = command_line::job::version;
@@ -229,7 +239,15 @@ std::optional<command_line> parse_command_line(int argc, char** argv) {
   if (payload_only && error_dialog) {
     throw usage_error{"--payload-only writes no executable: --error-dialog does not apply"};
   }
-  options.error_dialog = error_dialog;
+  show_progress = show_progress || !splash.empty() || progress_closed_by_app;
+  if (payload_only && show_progress) {
+    throw usage_error{
+        "--payload-only writes no executable: --progress, --splash and --progress-closed-by-app do not apply"};
+  }
+  options.show_progress = show_progress;
+  options.progress_closed_by_app = progress_closed_by_app;
+  if (!splash.empty()) options.splash = path_from_text(splash);
+  options.error_dialog = error_dialog || show_progress;
   // Given empty, a spec is refused as one.
   if (unpack_dir_opt->count() > 0) options.unpack_dir = check_folder_spec("--unpack-dir", unpack_dir);
   if (cache_dir_opt->count() > 0) options.cache_dir = check_folder_spec("--cache-dir", cache_dir);
@@ -295,6 +313,10 @@ int list_or_verify(const std::string& file_name, bool verify) {
   }
   if (location.program_entry) std::printf("entry: a program (record 0), started as the child\n");
   if (location.error_dialog) std::printf("fatal reports: also in a message box\n");
+  if (location.progress) {
+    std::printf("progress: a window while unpacking%s\n",
+                location.progress_closed_by_app ? ", closed by the application" : "");
+  }
   if (location.cached) {
     std::printf("cached: %s\\%s-%s (content id sha256 %s)\n",
                 location.cache_dir.empty() ? "%LOCALAPPDATA%\\torvel" : utf16_to_utf8(location.cache_dir).c_str(),

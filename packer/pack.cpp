@@ -12,6 +12,7 @@
 #include "packer/mapped_file.h"
 #include "packer/pe_check.h"
 #include "packer/progress.h"
+#include "packer/reader.h"
 #include "packer/record_writer.h"
 #include "packer/utf.h"
 #include "payload/attached_data_format.h"
@@ -210,6 +211,13 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   image_options.unpack_dir = options.unpack_dir;
   image_options.error_dialog = options.error_dialog;
   image_options.cache_dir = options.cache_dir;
+  image_options.show_progress = options.show_progress;
+  image_options.progress_closed_by_app = options.progress_closed_by_app;
+  std::optional<splash_picture> splash;
+  if (options.splash) {
+    splash = read_splash_file(*options.splash);
+    depends.push_back(*options.splash);
+  }
   if (options.cache) {
     image_options.cache_name = options.cache_name.empty() ? cache_name_from_output(options.output) : options.cache_name;
     check_cache_name(*image_options.cache_name);
@@ -244,6 +252,14 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     if (options.cache) refuse_cache_index_name(records);
   }
 
+  // The total the progress counts against; attached data taken as it is is decoded once for it
+  // (damaged data is refused here, as --list would refuse it).
+  std::uint64_t progress_total = result.input_bytes;
+  if (options.show_progress && options.attach_payload) {
+    const mapped_file data(*options.attach_payload);
+    progress_total = decode_attached_data(data.bytes(), {}, [](const std::string&) {}).content_bytes;
+  }
+
   // Nothing read may be written over: the output (and the dependency file) must be no input.
   refuse_writing_over_inputs(options.output, "output", depends);
   if (options.depfile) refuse_writing_over_inputs(*options.depfile, "dependency file", depends);
@@ -258,12 +274,13 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
            "' can't be read: the executable keeps the launcher's icon and no version information");
     }
   }
-  if (icon || !options.version.strings.empty() || !program_version.empty()) {
+  if (icon || !options.version.strings.empty() || !program_version.empty() || options.show_progress) {
     image_options.resources = [&](std::uint32_t rva) {
       auto entries = read_resources(launcher->bytes(), launcher->layout().image, "the launcher image");
       if (icon) replace_icon(entries, *icon);
       if (!options.version.strings.empty()) set_version(entries, options.version);
       if (!program_version.empty()) set_version_resource(entries, program_version);
+      if (options.show_progress) set_progress_resource(entries, progress_resource(progress_total, splash));
       return write_resource_section(std::move(entries), rva);
     };
   }
