@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/bounded.h"
 #include "base/file_identity.h"
@@ -79,6 +80,11 @@ extern std::atomic<bool> error_dialog_wanted;
 // between chunks, which then closes its file and leaves the folder to the stop's clean-up
 // (payload/extraction.h). Atomic.
 extern std::atomic<bool> stop_requested;
+
+// The bytes of record contents written so far in this run. Added to by the record writer
+// (payload/extraction.cpp, main thread) after each chunk; read by the progress thread
+// (supervise/progress.h) to draw its bar. Atomic, relaxed: a figure to show, ordering nothing.
+extern std::atomic<std::uint64_t> unpacked_bytes;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by

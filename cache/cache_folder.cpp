@@ -18,6 +18,7 @@
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/runtime_spec.h"
+#include "supervise/progress.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directories.h"
@@ -292,7 +293,9 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     copy_bounded(target_directory, work_path, path_capacity);
     main_library_path[0] = L'\0';
     open_attached_data();
+    progress_begin();  // a first start only: a warm start unpacks nothing
     bool unpacked = unpack_records_for_cache();
+    if (unpacked) progress_unpacked();
     if (!unpacked) close_attached_data();
     main_library_path[0] = L'\0';
     if (unpacked && write_index()) return true;

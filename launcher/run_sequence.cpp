@@ -13,6 +13,7 @@
 #include "supervise/cleanup.h"
 #include "fs/dead_runs.h"
 #include "supervise/launch.h"
+#include "supervise/progress.h"
 #include "fs/run_token.h"
 #include "supervise/session_end.h"
 #include "fs/tree_removal.h"
@@ -108,6 +109,8 @@ void prepare_parent_environment() {
     env_unset("TORVEL_ONEFILE_START");
     env_unset("TORVEL_ONEFILE_TIME_US");
     env_unset("TORVEL_ONEFILE_RANDOM");
+    // Another run's progress event is none of this run's (supervise/progress.h).
+    env_unset("TORVEL_PROGRESS_EVENT");
     char narrow[128];
     wchar_t wide[128];
     std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
@@ -143,10 +146,12 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
         register_stop_handlers();
         sweep_dead_runs();
+        progress_begin();
     }
 
     open_attached_data();
     unpack_records(child ? launcher_role::child : launcher_role::parent);
+    if (!child) progress_unpacked();
 
     if (child) {
         // Attached data without a main library: going on would start yet another child.
@@ -156,8 +161,12 @@ int run_launcher(int argument_count, wchar_t** arguments) {
         if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
         return run_main_library(argument_count, arguments);
     }
-    if (entry_is_program()) choose_program_as_child();
+    if (entry_is_program()) {
+        choose_program_as_child();
+        progress_close_before_entry();
+    }
     std::uint32_t status = launch_child();
+    progress_end();
     shutdown_cleanup();
     return static_cast<int>(status);
 }
