@@ -81,9 +81,26 @@ void write_report(FILE* stream, DWORD std_handle, const char* format, ...) {
     if (error_dialog_wanted.load() && stream_goes_nowhere(std_handle)) show_report_box();
 }
 
+// The parent's clean-up for an abnormal end, and the thread that may run it. Written once
+// by the main thread before any report; read by whichever thread ends abnormally.
+void (*abnormal_end_cleanup)() = nullptr;
+DWORD abnormal_end_cleanup_thread = 0;
+
 }  // namespace
 
+void clean_up_before_abnormal_end(void (*cleanup)()) {
+    abnormal_end_cleanup_thread = GetCurrentThreadId();
+    abnormal_end_cleanup = cleanup;
+}
+
 void abnormal_end() {
+    // Taken before it runs: an abnormal end inside the clean-up ends at once. Another
+    // thread (a stop's) never runs it; the stop removes the folder itself.
+    if (void (*cleanup)() = abnormal_end_cleanup;
+        cleanup != nullptr && GetCurrentThreadId() == abnormal_end_cleanup_thread) {
+        abnormal_end_cleanup = nullptr;
+        cleanup();
+    }
     // Fail-fast skips exception handlers, exit handlers and error dialogs alike; the
     // process ends with STATUS_STACK_BUFFER_OVERRUN (0xC0000409). MinGW's headers
     // don't implement the __fastfail intrinsic (winnt.h has it as a TODO), so its

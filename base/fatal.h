@@ -9,6 +9,12 @@
 // otherwise 3.
 [[noreturn]] void abnormal_end();
 
+// The parent's clean-up, run first by an abnormal end on the thread that registered it
+// (the main thread), so that crafted attached data (a record name past its limit) leaves
+// no folder behind; the status stays the abnormal end's. Registered once, before any
+// report can be raised; an abnormal end inside the clean-up itself ends at once.
+void clean_up_before_abnormal_end(void (*cleanup)());
+
 // The message and a newline on standard output, then exit status 2.
 [[noreturn]] void fatal_error(const char* message);
 

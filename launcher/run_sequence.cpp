@@ -145,6 +145,7 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     if (!child) {
         hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
         register_stop_handlers();
+        clean_up_at_any_end();  // of the folder made below, whatever ends the run
         sweep_dead_runs();
         progress_begin();
     }

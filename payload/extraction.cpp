@@ -24,6 +24,12 @@ wchar_t final_name[path_capacity];  // a created file's name on its volume
 
 unsigned char write_chunk[write_chunk_size];
 
+// The default mode's record file being written, or INVALID_HANDLE_VALUE: a fatal report
+// (damaged data in the middle of a record) ends the run with it open, and the clean-up at
+// the end closes it (close_record_being_written) before it removes the folder. Main
+// thread only.
+HANDLE record_being_written = INVALID_HANDLE_VALUE;
+
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // Reads the rest of a name whose first unit is already in name_buffer[0].
@@ -50,6 +56,7 @@ void build_record_path() {
 // open file and nothing new appears behind it; it waits here until the stop ends the
 // process (a stop always ends it, by termination).
 void yield_to_stop(HANDLE file) {
+    if (file == record_being_written) record_being_written = INVALID_HANDLE_VALUE;
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     for (;;) Sleep(INFINITE);
 }
@@ -313,13 +320,15 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
             fatal_open_failed(record_path);
         }
         std::uint32_t error = 0;
-        bool written = extract_record_content(file, size, &error);
         if (for_cache) {
+            bool written = extract_record_content(file, size, &error);
             if (!written) CloseHandle(file);
             if (!written || !flush_and_close(file)) return false;
             continue;
         }
-        CloseHandle(file);
+        record_being_written = file;
+        bool written = extract_record_content(file, size, &error);
+        close_record_being_written();
         if (!written) fatal_unpack_failed(error);
     }
     close_attached_data();
@@ -347,6 +356,12 @@ bool record_name_is_contained(const wchar_t* name) {
 }
 
 void unpack_records(launcher_role role) { unpack_all_records(role, false); }
+
+void close_record_being_written() {
+    if (record_being_written == INVALID_HANDLE_VALUE) return;
+    CloseHandle(record_being_written);
+    record_being_written = INVALID_HANDLE_VALUE;
+}
 
 bool unpack_records_for_cache() {
     start_flushing();

@@ -21,6 +21,11 @@ enum class launcher_role { parent, child };
 // backslash and the record's name); a failed write with fatal_unpack_failed.
 void unpack_records(launcher_role role);
 
+// Closes the file that unpack_records was writing when the run ended (a fatal report in
+// the middle of a record), so that the clean-up can remove it; nothing when none is open.
+// Main thread only, from the clean-up at the end of the process.
+void close_record_being_written();
+
 // The parent role's extraction for a cached folder (cache/cached_run.h): every record as
 // above, and every file flushed to the disk and closed before it returns (on a second
 // thread, while the next files are written). Returns false instead of a

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fatal.h"
 #include "base/run_state.h"
+#include "payload/extraction.h"
 #include "supervise/session_end.h"
 #include "fs/tree_removal.h"
 
@@ -158,11 +160,15 @@ void stop_run() {
 
 namespace {
 
-// At exit on the main thread: once a stop has begun, its status and its clean-up
-// hold, whatever the main thread was about to return or report. Without a stop, an end
-// that did not pass the clean-up once it was due (clean_up_at_any_end: a child that can't
-// be started) runs it now, so that such a fatal report leaves no folder behind.
+// At exit on the main thread, and before an abnormal end there: once a stop has begun,
+// its status and its clean-up hold, whatever the main thread was about to return or
+// report. Without a stop, an end that did not pass the clean-up once it was due
+// (clean_up_at_any_end: a fatal report while unpacking, a child that can't be started)
+// runs it now, so that such an end leaves no folder behind.
 void wait_for_stop_at_exit() {
+    // A record still open (a fatal report in the middle of one) would keep its file and
+    // so the folder from being removed, by this clean-up or by a stop's.
+    close_record_being_written();
     AcquireSRWLockExclusive(&child_handle_lock);
     bool stopping = stop_begun;
     ReleaseSRWLockExclusive(&child_handle_lock);
@@ -191,6 +197,7 @@ void hold_process_end_for_stops() {
     // Its result is not examined: the runtime library keeps room for 32 handlers, and
     // the launcher registers two (the other one is the session-end window's).
     std::atexit(wait_for_stop_at_exit);
+    clean_up_before_abnormal_end(wait_for_stop_at_exit);
 }
 
 BOOL WINAPI console_control_handler(DWORD event) {

@@ -57,16 +57,18 @@ void shutdown_cleanup();
 
 // Parent role, main thread, once, before the console control handler is registered:
 // from then on every end of the process on the main thread (the entry point's return,
-// the exit after a fatal report) waits for a stop that has begun and ends with the
-// stop's status, after its clean-up; without a stop, an end that has not run
-// shutdown_cleanup runs it once clean_up_at_any_end was called. Runs at exit
-// through the runtime library's exit handlers, which every such end passes; an abnormal
-// end (base/fatal.h) passes none, and its folder is left to a later start's sweep.
+// the exit after a fatal report, an abnormal end) waits for a stop that has begun and
+// ends with the stop's status, after its clean-up; without a stop, an end that has not
+// run shutdown_cleanup runs it once clean_up_at_any_end was called. Runs at exit through
+// the runtime library's exit handlers, which every fatal report passes, and before an
+// abnormal end on the main thread (base/fatal.h). A record still being written is closed
+// first.
 void hold_process_end_for_stops();
 
-// Main thread, once every record is unpacked: from now on any end of the process on the
-// main thread removes the folder (a fatal report while starting the child above all).
-// A fatal report while unpacking still leaves the folder to a later start's sweep.
+// Main thread, before the first record is unpacked: from then on any end of the process on
+// the main thread removes the folder this run made (a fatal report while unpacking or
+// while starting the child above all). Only a process killed from outside leaves it, to a
+// later start's sweep.
 void clean_up_at_any_end();
 
 // Ctrl+C, Ctrl+Break, close, log-off and shutdown: stop_run (does not return). Any

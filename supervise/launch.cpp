@@ -124,7 +124,6 @@ void remember_standard_handles() {
 }
 
 std::uint32_t launch_child() {
-    clean_up_at_any_end();
     publish_child_variables();
     const wchar_t* program = child_program_name();
 

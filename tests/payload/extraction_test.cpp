@@ -1,6 +1,6 @@
 // Unpacking end to end: what a packed executable writes into its target directory,
-// read back from disk (through the probe while the child runs, or after a fatal
-// report, which leaves the directory in place). Fixtures: fixtures.py.
+// read back through the probe while the child runs, and what a refused record leaves
+// (nothing: a fatal report removes the folder). Fixtures: fixtures.py.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "tests/payload/payload_runs.h"
 #include "tests/support/files.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -26,12 +27,10 @@ std::wstring repeated(const std::wstring& part, std::size_t times) {
     return out;
 }
 
-// The temporary folder holds exactly the target directory, and it holds exactly
-// first.txt: a refused or failing record made nothing, inside or outside.
-void expect_only_first_record(const packed_run& run) {
-    ASSERT_FALSE(run.target.empty()) << run.temp_entries.size() << " entries in TEMP";
-    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"}}), list_folder(run.target)),
-              "");
+// A refused or failing record ended the run, and the clean-up at its fatal report removed
+// the run folder: nothing is left in the temporary folder or the current directory.
+void expect_nothing_left(const packed_run& run) {
+    EXPECT_TRUE(run.temp_entries.empty()) << run.temp_entries.size() << " entries in TEMP";
     EXPECT_TRUE(run.cwd_entries.empty());
 }
 
@@ -71,22 +70,19 @@ TEST(Extraction, TreeIsWrittenByteExact) {
 }
 
 // A name of 1023 units in 200-unit components, and one of 1023 units that nests 511
-// directories, all of them missing (making them must not exhaust the stack). Paths this
-// long are beyond the parent's clean-up, so a refused last record ends the run with a
-// fatal report, which leaves the directory in place.
+// directories, all of them missing (making them must not exhaust the stack); the clean-up
+// removes paths this long too.
 TEST(Extraction, LongestNamesAndDeepestNesting) {
     const std::wstring longest = long_name(1023);
     const std::wstring deepest = repeated(L"d\\", 511) + L"f";
     ASSERT_EQ(deepest.size(), 1023u);
-    packed_run run = run_fixture(L"longest_names");
-    EXPECT_EQ(run.result.exit_code, 2u);
-    ASSERT_FALSE(run.target.empty()) << run.result.err;
-    EXPECT_EQ(run.result.err, open_failure(run.target + L"\\.."));  // the record that stops the run
-    std::map<std::wstring, bool> top{
-        {L"first.txt", false}, {longest.substr(0, 200), true}, {L"d", true}};
-    EXPECT_EQ(list_directory(run.target), top);
-    EXPECT_EQ(read_file_bytes(run.target + L"\\" + longest), "longest name");
-    EXPECT_EQ(read_file_bytes(run.target + L"\\" + deepest), "deepest nesting");
+    packed_run run = run_fixture(L"longest_names", L"list");
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
+    std::map<std::wstring, std::string> files{{L"probe.dll", probe_library_bytes()},
+                                              {longest, "longest name"},
+                                              {deepest, "deepest nesting"}};
+    EXPECT_EQ(listing_difference(expected_tree(files), parse_listing(run.result.out)), "");
+    EXPECT_TRUE(run.temp_entries.empty()) << "the target directory was not removed";
 }
 
 // Reads of a name unit, a size field and the end marker that straddle decode-window
@@ -151,8 +147,10 @@ TEST(Extraction, NamesLeavingTheTargetDirectoryAreRefusedWithTheOpenFailure) {
         packed_run run = run_fixture(c.fixture);
         EXPECT_EQ(run.result.exit_code, 2u);
         EXPECT_EQ(run.result.out, "");
-        ASSERT_NO_FATAL_FAILURE(expect_only_first_record(run));
-        EXPECT_EQ(run.result.err, open_failure(run.target + L"\\" + c.name));
+        expect_nothing_left(run);
+        std::wstring folder = run_folder_in_open_failure(run.result.err, run.temp);
+        ASSERT_FALSE(folder.empty()) << run.result.err;
+        EXPECT_EQ(run.result.err, open_failure(folder + L"\\" + c.name));
         if (!outside_before) {
             EXPECT_EQ(GetFileAttributesW(L"C:\\torvel_refused_x"), INVALID_FILE_ATTRIBUTES);
         }
@@ -223,7 +221,7 @@ TEST(Extraction, NameOf1024UnitsEndsAbnormally) {
     EXPECT_NE(run.result.exit_code, 2u);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, "");
-    expect_only_first_record(run);
+    expect_nothing_left(run);
 }
 
 // The parent's target directory can't be made long enough for a joined path of 4095
@@ -274,37 +272,18 @@ TEST(Extraction, EmptyListMakesNoTargetDirectoryAndTheChildReportsNoMainLibrary)
     EXPECT_TRUE(run.cwd_entries.empty());
 }
 
-TEST(Extraction, SizeBeyondTheStreamWritesTheWholeChunksThenTheDecodeError) {
-    packed_run run = run_fixture(L"size_beyond_stream");
-    EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_EQ(run.result.out, plain_report("Error, couldn't decode attached data."));
-    EXPECT_EQ(run.result.err, "");
-    ASSERT_FALSE(run.target.empty());
-    // The content, then the next record and the end marker, taken as content: one
-    // chunk of 32768 could be read whole.
-    std::string after_size = pseudo_random(30000, 41);
-    const std::wstring next_name = L"after.txt";
-    after_size.append(reinterpret_cast<const char*>(next_name.c_str()), 2 * (next_name.size() + 1));
-    after_size.append("\x88\x13\0\0\0\0\0\0", 8);  // 5000
-    after_size += pseudo_random(5000, 42);
-    after_size.append(2, '\0');
-    ASSERT_EQ(after_size.size(), 35030u);
-    EXPECT_EQ(listing_difference(expected_tree({{L"first.txt", "first"},
-                                                {L"big.bin", after_size.substr(0, 32768)}}),
-                                 list_folder(run.target)),
-              "");
-}
-
-TEST(Extraction, SizeAbove4GiBIsReadWhole) {
-    packed_run run = run_fixture(L"size_beyond_4gib");
-    EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_EQ(run.result.out, plain_report("Error, couldn't decode attached data."));
-    ASSERT_FALSE(run.target.empty());
-    EXPECT_EQ(
-        listing_difference(expected_tree({{L"first.txt", "first"},
-                                          {L"big.bin", pseudo_random(40000, 43).substr(0, 32768)}}),
-                           list_folder(run.target)),
-        "");
+// A record whose size runs past the end of the stream, and one whose size needs all 64 bits
+// (its low 32 bits alone would fit the content and go on to the next record): both end
+// with the decode error once the stream is exhausted, and nothing is left.
+TEST(Extraction, SizeBeyondTheStreamOrAbove4GiBEndsWithTheDecodeError) {
+    for (const wchar_t* fixture : {L"size_beyond_stream", L"size_beyond_4gib"}) {
+        SCOPED_TRACE(narrow(fixture));
+        packed_run run = run_fixture(fixture);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.result.out, plain_report("Error, couldn't decode attached data."));
+        EXPECT_EQ(run.result.err, "");
+        expect_nothing_left(run);
+    }
 }
 
 // The main library may lie in a subdirectory; the child loads it from there.
@@ -346,25 +325,25 @@ TEST(Extraction, MissingTemporaryFolderIsMade) {
 
 // Past the cache's 1024 entries directories are still made, and asked for again.
 TEST(DirectoryCacheCapacity, DirectoriesBeyondTheCacheAreStillMade) {
-    packed_run run = run_fixture(L"cache_capacity");
-    EXPECT_EQ(run.result.exit_code, 2u);
-    ASSERT_FALSE(run.target.empty());
-    EXPECT_EQ(run.result.err, open_failure(run.target + L"\\.."));  // the record that stops the run
-    std::map<std::wstring, std::string> files{{L"first.txt", "first"}};
+    packed_run run = run_fixture(L"cache_capacity", L"list");
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
+    std::map<std::wstring, std::string> files{{L"probe.dll", probe_library_bytes()}};
     for (unsigned i = 0; i < 1030; ++i) {
         std::wstring directory = L"c\\d" + std::to_wstring(10000 + i).substr(1) + L"\\";
         files.emplace(directory + L"one", "1");
         if (i >= 1015) files.emplace(directory + L"two", "2");
     }
-    EXPECT_EQ(listing_difference(expected_tree(files), list_folder(run.target)), "");
+    EXPECT_EQ(listing_difference(expected_tree(files), parse_listing(run.result.out)), "");
+    EXPECT_TRUE(run.temp_entries.empty()) << "the target directory was not removed";
 }
 
 TEST(Extraction, FileWhereADirectoryIsExpectedIsAnOpenFailure) {
     packed_run run = run_fixture(L"file_as_directory");
     EXPECT_EQ(run.result.exit_code, 2u);
-    ASSERT_FALSE(run.target.empty());
-    EXPECT_EQ(run.result.err, open_failure(run.target + L"\\f\\x.txt"));
-    EXPECT_EQ(listing_difference(expected_tree({{L"f", "a file"}}), list_folder(run.target)), "");
+    std::wstring folder = run_folder_in_open_failure(run.result.err, run.temp);
+    ASSERT_FALSE(folder.empty()) << run.result.err;
+    EXPECT_EQ(run.result.err, open_failure(folder + L"\\f\\x.txt"));
+    expect_nothing_left(run);
 }
 
 // A process started from within the running application takes the child role. Sent to

@@ -71,11 +71,8 @@ def tree():
 
 
 def longest_names():
-    # Paths this long are beyond what the parent's clean-up can remove; a refused last
-    # record ends the run with a fatal report instead, which leaves the directory for
-    # the test to read.
-    return container(frame(first() + record(LONG_NAME, b"longest name") +
-                           record(DEEP_NAME, b"deepest nesting") + record("..", b"stop") + END))
+    return container(frame(probe() + record(LONG_NAME, b"longest name") +
+                           record(DEEP_NAME, b"deepest nesting") + END))
 
 
 # Reads that straddle decode windows. With one frame and all input at hand, every
@@ -159,12 +156,11 @@ def size_beyond_4gib():
 
 def cache_capacity():
     # More directories than the cache holds (1024 entries, the profile folder and the
-    # target directory among them), then a second file in each of the last ones; a
-    # refused last record keeps the tree for the test to read.
-    parts = [first()]
+    # target directory among them), then a second file in each of the last ones.
+    parts = [probe()]
     parts += [record(f"c\\d{i:04d}\\one", b"1") for i in range(1030)]
     parts += [record(f"c\\d{i:04d}\\two", b"2") for i in range(1015, 1030)]
-    return container(frame(b"".join(parts) + record("..", b"stop") + END))
+    return container(frame(b"".join(parts) + END))
 
 
 FIXTURES = {

@@ -41,39 +41,22 @@ TEST(AttachedDataFormat, FramingsOfOneRecordStreamUnpackTheSameTree) {
     }
 }
 
+// Refused framing, and a stream that breaks after records were written: the decode error,
+// and the folder the run made (if any) removed at the report.
 TEST(AttachedDataFormat, RefusedOrBrokenDataEndsWithTheDecodeError) {
-    struct decode_case {
-        const wchar_t* fixture;
-        bool fails_at_first_read;  // then no target directory is made
-        bool all_records_written;  // the stream broke only where the end marker was due
-    };
-    for (const decode_case& c : {
-             decode_case{L"window_256mib", true, false},
-             decode_case{L"dictionary_id", true, false},
-             decode_case{L"not_zstd", true, false},
-             decode_case{L"checksum_mismatch", false, false},
-             decode_case{L"truncated_frame", false, false},
-             decode_case{L"stream_without_end", false, true},
-             decode_case{L"trailing_bytes_without_end", false, true},
-         }) {
-        SCOPED_TRACE(narrow(c.fixture));
+    for (const wchar_t* fixture :
+         {L"window_256mib", L"dictionary_id", L"not_zstd", L"checksum_mismatch", L"truncated_frame",
+          L"stream_without_end", L"trailing_bytes_without_end"}) {
+        SCOPED_TRACE(narrow(fixture));
         process_options options;
         options.timeout_ms = 30000;
-        packed_run run = run_fixture(c.fixture, L"list", options);
+        packed_run run = run_fixture(fixture, L"list", options);
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.exit_code, 2u);
         EXPECT_EQ(run.result.out, plain_report(decode_failed));
         EXPECT_EQ(run.result.err, "");
+        EXPECT_TRUE(run.temp_entries.empty()) << "the run's folder was left behind";
         EXPECT_TRUE(run.cwd_entries.empty());
-        if (c.fails_at_first_read) {
-            EXPECT_TRUE(run.temp_entries.empty()) << "nothing may be made before the first read";
-        } else {
-            // A fatal report leaves the target directory in place, and nothing else.
-            ASSERT_FALSE(run.target.empty()) << run.temp_entries.size() << " entries in TEMP";
-        }
-        if (c.all_records_written) {
-            EXPECT_EQ(listing_difference(small_tree(), list_folder(run.target)), "");
-        }
     }
 }
 

@@ -166,10 +166,6 @@ packed_run run_packed(const std::wstring& program, const std::wstring& actions,
     run.result = run_process(program, {program}, options);
     run.temp_entries = list_directory(run.temp);
     run.cwd_entries = list_directory(run.cwd);
-    if (run.temp_entries.size() == 1 &&
-        run.temp_entries.begin()->first.rfind(L"onefile_", 0) == 0) {
-        run.target = run.temp + L"\\" + run.temp_entries.begin()->first;
-    }
     return run;
 }
 

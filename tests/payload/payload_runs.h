@@ -37,7 +37,6 @@ struct packed_run {
     process_result result;
     std::wstring temp;                          // TEMP and TMP of the run, made empty for it
     std::wstring cwd;                           // its current directory, made empty for it
-    std::wstring target;                        // the one "onefile_" directory left in temp, if any
     std::map<std::wstring, bool> temp_entries;  // what temp holds after the run
     std::map<std::wstring, bool> cwd_entries;   // what cwd holds after the run
 };

@@ -27,6 +27,7 @@
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -72,8 +73,6 @@ enum outcome : unsigned {
 };
 constexpr unsigned any_damage =
     ok | decode_error | open_failed | abnormal_end | load_failed | entry_missing | no_main_library;
-// Outcomes reached after the parent started the child: the parent has cleaned up.
-constexpr unsigned after_child = ok | load_failed | entry_missing | no_main_library;
 
 const char* outcome_name(unsigned o) {
     switch (o) {
@@ -742,7 +741,9 @@ case_report run_case(const std::wstring& case_root, const std::string& image, un
         }
     }
     if (targets > 1) report.problems.push_back("more than one target directory");
-    if ((report.got & after_child) && targets != 0)
+    // Every end of the launcher's own, a fatal report or an abnormal end included, removes
+    // the folder it made.
+    if (targets != 0 && !r.timed_out)
         report.problems.push_back("the target directory was left behind");
     if (!processes_named(L"damaged.exe").empty())
         report.problems.push_back("a process of the case still runs");
@@ -766,16 +767,14 @@ TEST(HostileNames, ANameThatWouldLeaveTheTargetDirectoryOrNameADeviceIsRefused) 
         case_report report = run_case(root + L"\\" + fixture,
                                       read_file_bytes(robustness_executable(fixture)), open_failed);
         for (const std::string& p : report.problems) ADD_FAILURE() << p;
-        auto targets = onefile_directories(report.temp);
-        if (targets.size() != 1) {
-            ADD_FAILURE() << targets.size() << " target directories";
+        // Refused, and the folder with the main library in it removed at the fatal report.
+        std::wstring folder = run_folder_in_open_failure(report.result.err, report.temp);
+        if (folder.empty()) {
+            ADD_FAILURE() << "no run folder in the report: " << report.result.err;
             continue;
         }
-        EXPECT_EQ(
-            without_cr(report.result.err),
-            "Error, failed to open '" + narrow(targets[0] + L"\\" + name) + "' for writing.\n");
-        // Refused before anything of the record was made: only the main library is there.
-        EXPECT_EQ(snapshot(targets[0], false).size(), 1u);
+        EXPECT_EQ(without_cr(report.result.err),
+                  "Error, failed to open '" + narrow(folder + L"\\" + name) + "' for writing.\n");
         remove_tree(root + L"\\" + fixture);
     }
     remove_tree(root);

@@ -146,15 +146,9 @@ TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " +
                                      without_final_line_breaks(system_text(112)) + ")\n");
-    // A fatal report runs no clean-up: the target directory stays with what was written.
-    std::wstring target = onefile_directories(temp).empty() ? L"" : onefile_directories(temp)[0];
-    ASSERT_FALSE(target.empty());
-    auto files = list_tree(target);
-    EXPECT_EQ(files.count(L"probe.dll"), 1u);
-    EXPECT_EQ(files.count(L"fill\\big.bin"), 1u);
-    std::printf("full disk: status %u after %.1f s: %s  left behind:%s\n", r.exit_code, seconds,
-                r.err.c_str(), listing(target).c_str());
-    remove_tree(target);
+    // The fatal report's clean-up removed the folder, the file that filled the disk with it.
+    EXPECT_TRUE(onefile_directories(temp).empty()) << "the target directory was left behind";
+    std::printf("full disk: status %u after %.1f s: %s\n", r.exit_code, seconds, r.err.c_str());
     remove_tree(s.dir);
 }
 

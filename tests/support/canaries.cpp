@@ -53,11 +53,34 @@ bool is_intact(const std::wstring& folder, const canary& c, std::string* problem
     return true;
 }
 
+// Test programs run side by side (ctest -j) plant and check the canaries of a shared
+// temporary folder at the same moments; a check that read a canary while another program
+// was replacing it would report damage that no launcher did. Planting, checking and
+// removing hold this lock, one named object for every test program of the session.
+class canary_lock {
+  public:
+    canary_lock() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\torvel_test_canaries")) {
+        // Without the object (none could be made), the check runs unguarded, as alone.
+        if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);
+    }
+    ~canary_lock() {
+        if (mutex_ == nullptr) return;
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+    canary_lock(const canary_lock&) = delete;
+    canary_lock& operator=(const canary_lock&) = delete;
+
+  private:
+    HANDLE mutex_;
+};
+
 }  // namespace
 
 bool is_canary_name(const std::wstring& name) { return name.rfind(canary_prefix, 0) == 0; }
 
 bool plant_canaries(const std::wstring& folder) {
+    canary_lock lock;
     for (const wchar_t* sub : canary_folders)
         CreateDirectoryW((folder + L"\\" + sub).c_str(), nullptr);
     for (const canary& c : canary_files) {
@@ -76,6 +99,7 @@ bool plant_canaries(const std::wstring& folder) {
 }
 
 std::vector<std::string> canary_damage(const std::wstring& folder) {
+    canary_lock lock;
     std::vector<std::string> damage;
     for (const wchar_t* sub : canary_folders) {
         if (!directory_exists(folder + L"\\" + sub))
@@ -89,6 +113,7 @@ std::vector<std::string> canary_damage(const std::wstring& folder) {
 }
 
 void remove_canaries(const std::wstring& folder) {
+    canary_lock lock;
     for (const canary& c : canary_files) {
         std::wstring path = folder + L"\\" + c.path;
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);

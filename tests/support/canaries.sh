@@ -7,12 +7,19 @@
 canary_files=(torvel_canary.txt torvel_canary_read_only.txt torvel_canary_folder/inner.txt
   torvel_canary_folder/nested/deeper.txt)
 
+# A canary's content names it as the Windows side does (backslashes), so that both sides
+# take the other's canaries as intact.
+canary_content() { printf 'canary %s' "${1//\//\\}"; }
+
+# Intact canaries are left as they are: a test program checking the same folder at this
+# moment (ctest -j) must never read one half rewritten.
 canary_plant() {
   local dir=$1 f
   mkdir -p "$dir/torvel_canary_folder/nested"
   for f in "${canary_files[@]}"; do
+    [ -f "$dir/$f" ] && [ ! -L "$dir/$f" ] && [ "$(cat "$dir/$f")" = "$(canary_content "$f")" ] && continue
     [ -e "$dir/$f" ] && chmod u+w "$dir/$f"
-    printf 'canary %s\n' "$f" >"$dir/$f"
+    printf '%s\n' "$(canary_content "$f")" >"$dir/$f"
     case $f in *read_only*|*deeper*) chmod a-w "$dir/$f" ;; esac
   done
 }
@@ -23,7 +30,7 @@ canary_check() {
   for f in "${canary_files[@]}"; do
     if [ ! -f "$dir/$f" ] || [ -L "$dir/$f" ]; then
       echo "canary missing: $dir/$f"; damaged=1
-    elif [ "$(cat "$dir/$f")" != "canary $f" ]; then
+    elif [ "$(cat "$dir/$f")" != "$(canary_content "$f")" ]; then
       echo "canary changed: $dir/$f"; damaged=1
     fi
   done

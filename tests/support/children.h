@@ -36,8 +36,8 @@ inline std::vector<HANDLE> open_children_of(DWORD parent_id, DWORD access) {
             if (entry.th32ParentProcessID != parent_id || entry.th32ProcessID == parent_id) {
                 continue;
             }
-            HANDLE child = OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                       entry.th32ProcessID);
+            HANDLE child =
+                OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
             if (child == nullptr) continue;  // ended meanwhile
             if (process_creation_time(child) >= parent_created) {
                 children.push_back(child);

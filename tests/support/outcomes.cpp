@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <regex>
+
+#include "tests/support/process.h"
+
 bool ended_abnormally(int status) {
     return static_cast<DWORD>(status) == 0xC0000409 /* fail-fast */ || status == 3;
 }
@@ -20,4 +24,17 @@ std::string system_text(std::uint32_t code) {
 std::string without_final_line_breaks(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     return text;
+}
+
+std::wstring run_folder_in_open_failure(const std::string& err, const std::wstring& temp) {
+    const std::string prefix = "Error, failed to open '" + narrow(temp) + "\\";
+    if (err.rfind(prefix, 0) != 0) return L"";
+    static const std::regex folder("onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}");
+    std::size_t end = err.find('\\', prefix.size());
+    if (end == std::string::npos ||
+        !std::regex_match(err.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                          err.begin() + static_cast<std::ptrdiff_t>(end), folder)) {
+        return L"";
+    }
+    return temp + L"\\" + widen(err.substr(prefix.size(), end - prefix.size()));
 }

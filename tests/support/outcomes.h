@@ -15,3 +15,9 @@ bool ended_abnormally(int status);
 std::string system_text(std::uint32_t code);
 
 std::string without_final_line_breaks(std::string text);
+
+// The run folder that an open failure ("Error, failed to open '<path>' for writing." on
+// standard error) names: the part of path up to its "<temp>\onefile_<pid>_<6 digits>_<11
+// characters>" component, which the clean-up has removed by the time the report is read.
+// Empty when the report names no such folder in temp.
+std::wstring run_folder_in_open_failure(const std::string& err, const std::wstring& temp);
