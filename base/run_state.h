@@ -15,6 +15,12 @@
 //   user32 entry points, written by the main thread before the window's thread starts and
 //   read by that thread; where the making of the window stands, an atomic that the window's
 //   thread and the end of the process move; the event that says it has settled;
+// - the progress window's state (supervise/progress.cpp): its events, thread and what it shows,
+//   written by the main thread before the progress thread starts and read by that thread;
+//   where the making of the window stands, an atomic that the thread and the main thread
+//   move; the user32 and gdi32 entry points and the drawing state, the progress thread's own;
+// - the lock under which a window's thread empties and restores the standard handles
+//   (supervise/session_end.cpp), shared by the session-end and progress windows' threads;
 // - caches and work buffers, main thread only: the own-path caches
 //   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
 //   directory cache (payload/directories.cpp), the decoder and its window
