@@ -94,7 +94,8 @@ splash_picture read_splash_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw refused_error("refused splash '" + path_text(path) + "': no such file");
+    if (!std::filesystem::exists(path, ec))
+      throw refused_error("refused splash '" + path_text(path) + "': no such file");
     throw io_error("cannot read '" + path_text(path) + "'");
   }
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

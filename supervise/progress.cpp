@@ -63,9 +63,9 @@ std::uint32_t read_le32(const unsigned char* p) {
 // The progress resource (payload/attached_data_format.h), checked field by field against its
 // size. False when it is missing or breaks a rule: the run then shows no progress.
 bool read_progress_resource() {
-    HRSRC found = FindResourceW(nullptr /* this executable */,
-                                MAKEINTRESOURCEW(progress_resource_name),
-                                MAKEINTRESOURCEW(progress_resource_type));
+    HRSRC found =
+        FindResourceW(nullptr /* this executable */, MAKEINTRESOURCEW(progress_resource_name),
+                      MAKEINTRESOURCEW(progress_resource_type));
     if (found == nullptr) return false;
     DWORD size = SizeofResource(nullptr, found);
     HGLOBAL loaded = LoadResource(nullptr, found);
@@ -136,8 +136,8 @@ void find_app_name() {
     DWORD size = info_size != nullptr && info != nullptr && query != nullptr
                      ? info_size(module_path, &handle)
                      : 0;
-    void* data = size > 0 ? VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
-                          : nullptr;
+    void* data =
+        size > 0 ? VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE) : nullptr;
     if (data != nullptr && info(module_path, 0, size, data)) {
         wchar_t key[64] = L"\\StringFileInfo\\040904b0\\ProductName";
         WORD* translation = nullptr;
@@ -162,7 +162,8 @@ void find_app_name() {
     }
     copy_bounded(app_name, name, 256);
     std::size_t length = std::wcslen(app_name);
-    if (length > 4 && CompareStringOrdinal(app_name + length - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL)
+    if (length > 4 &&
+        CompareStringOrdinal(app_name + length - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL)
         app_name[length - 4] = L'\0';
 }
 
@@ -343,7 +344,8 @@ bool decode_splash() {
         SUCCEEDED(co_create(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                             IID_IWICImagingFactory, reinterpret_cast<void**>(&factory))) &&
         SUCCEEDED(factory->CreateStream(&stream)) &&
-        SUCCEEDED(stream->InitializeFromMemory(const_cast<BYTE*>(splash_file), splash_file_bytes)) &&
+        SUCCEEDED(
+            stream->InitializeFromMemory(const_cast<BYTE*>(splash_file), splash_file_bytes)) &&
         SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand,
                                                    &decoder)) &&
         SUCCEEDED(decoder->GetFrame(0, &frame)) &&
@@ -353,8 +355,8 @@ bool decode_splash() {
                                         WICBitmapPaletteTypeCustom)) &&
         SUCCEEDED(converter->GetSize(&width, &height)) && width == splash_width &&
         height == splash_height &&
-        SUCCEEDED(converter->CopyPixels(nullptr /* all */, stride, bytes,
-                                        static_cast<BYTE*>(pixels)));
+        SUCCEEDED(
+            converter->CopyPixels(nullptr /* all */, stride, bytes, static_cast<BYTE*>(pixels)));
     if (converter != nullptr) converter->Release();
     if (frame != nullptr) frame->Release();
     if (decoder != nullptr) decoder->Release();
@@ -369,7 +371,8 @@ bool decode_splash() {
     auto* p = static_cast<unsigned char*>(pixels);
     for (UINT i = 0; i < bytes; i += 4) {
         unsigned alpha = p[i + 3];
-        for (int c = 0; c < 3; ++c) p[i + c] = static_cast<unsigned char>((p[i + c] * alpha + 255 * (255 - alpha)) / 255);
+        for (int c = 0; c < 3; ++c)
+            p[i + c] = static_cast<unsigned char>((p[i + c] * alpha + 255 * (255 - alpha)) / 255);
         p[i + 3] = 0;
     }
     splash_pixels = pixels;
@@ -486,9 +489,9 @@ HWND make_window() {
     const int width = client_width + 2, height = client_height + 2;
     const int x = (ui.system_metrics(SM_CXSCREEN) - width) / 2;
     const int y = (ui.system_metrics(SM_CYSCREEN) - height) / 2;
-    return ui.create_window(0 /* no extended style */, progress_window_class, app_name, WS_POPUP | WS_BORDER,
-                            x < 0 ? 0 : x, y < 0 ? 0 : y, width, height, nullptr, nullptr,
-                            instance, nullptr);
+    return ui.create_window(0 /* no extended style */, progress_window_class, app_name,
+                            WS_POPUP | WS_BORDER, x < 0 ? 0 : x, y < 0 ? 0 : y, width, height,
+                            nullptr, nullptr, instance, nullptr);
 }
 
 void show_window() {

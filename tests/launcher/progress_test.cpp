@@ -107,7 +107,8 @@ std::uint32_t rgb_of(std::uint32_t colour) {
 
 // The pixels near rgb, counted from the first_pixel'th on (whole rows below the picture or the
 // icon and name, where only the bar has colours).
-int count_near(const std::vector<std::uint32_t>& pixels, std::uint32_t rgb, std::size_t first_pixel = 0) {
+int count_near(const std::vector<std::uint32_t>& pixels, std::uint32_t rgb,
+               std::size_t first_pixel = 0) {
     int n = 0;
     for (std::size_t i = first_pixel; i < pixels.size(); ++i) {
         const std::uint32_t p = pixels[i];
@@ -124,9 +125,13 @@ class Progress : public testing::Test {
     void SetUp() override { folder_ = make_fresh_directory(L"progress"); }
     void TearDown() override { remove_tree(folder_); }
 
-    std::wstring fixture(const wchar_t* name) { return build_artifact(std::wstring(L"fixtures/") + name); }
+    std::wstring fixture(const wchar_t* name) {
+        return build_artifact(std::wstring(L"fixtures/") + name);
+    }
     std::wstring report_path() { return folder_ + L"\\report.txt"; }
-    std::string report() { return file_exists(report_path()) ? read_file_bytes(report_path()) : ""; }
+    std::string report() {
+        return file_exists(report_path()) ? read_file_bytes(report_path()) : "";
+    }
 
     std::wstring folder_;
 };
@@ -136,8 +141,8 @@ class Progress : public testing::Test {
 TEST_F(Progress, LongUnpackingShowsTheWindowUntilRunCode) {
     process_options options;
     options.no_streams = true;
-    started_process run =
-        start_process(fixture(L"progress_large.exe"), {fixture(L"progress_large.exe"), report_path()}, options);
+    started_process run = start_process(fixture(L"progress_large.exe"),
+                                        {fixture(L"progress_large.exe"), report_path()}, options);
     ASSERT_NE(run.process, nullptr);
     found_window seen = watch_for_window(run);
     std::vector<std::uint32_t> pixels;
@@ -151,8 +156,10 @@ TEST_F(Progress, LongUnpackingShowsTheWindowUntilRunCode) {
         // Below the icon and the name: the bar, partly done.
         const std::size_t width = static_cast<std::size_t>(seen.place.right - seen.place.left);
         const std::size_t below_name = width * 55;
-        EXPECT_GT(count_near(pixels, rgb_of(progress_bar_done_colour), below_name), 0) << "no bar on the screen";
-        EXPECT_GT(count_near(pixels, rgb_of(progress_bar_rest_colour), below_name), 0) << "no bar on the screen";
+        EXPECT_GT(count_near(pixels, rgb_of(progress_bar_done_colour), below_name), 0)
+            << "no bar on the screen";
+        EXPECT_GT(count_near(pixels, rgb_of(progress_bar_rest_colour), below_name), 0)
+            << "no bar on the screen";
     }
     EXPECT_EQ(seen.title, L"Torvel Progress Test");
     EXPECT_EQ(report(), "window_at_run_code=0\n");
@@ -162,8 +169,8 @@ TEST_F(Progress, LongUnpackingShowsTheWindowUntilRunCode) {
 TEST_F(Progress, QuickStartShowsNone) {
     process_options options;
     options.no_streams = true;
-    started_process run =
-        start_process(fixture(L"progress_small.exe"), {fixture(L"progress_small.exe"), report_path()}, options);
+    started_process run = start_process(fixture(L"progress_small.exe"),
+                                        {fixture(L"progress_small.exe"), report_path()}, options);
     ASSERT_NE(run.process, nullptr);
     found_window seen = watch_for_window(run);
     EXPECT_EQ(finish_process(run), 0u);
@@ -188,7 +195,8 @@ TEST_F(Progress, TheApplicationClosesItsWindowItself) {
     if (real_display() && at_run_code.window != nullptr) {
         Sleep(300);  // painted
         const std::vector<std::uint32_t> pixels = screenshot(at_run_code.place, L"splash");
-        const std::size_t width = static_cast<std::size_t>(at_run_code.place.right - at_run_code.place.left);
+        const std::size_t width =
+            static_cast<std::size_t>(at_run_code.place.right - at_run_code.place.left);
         const std::size_t below_picture = width * 121;  // the test picture is 120 rows high
         EXPECT_GT(count_near(pixels, rgb_of(progress_bar_done_colour), below_picture), 300 * 10)
             << "no full bar on the screen";
@@ -232,8 +240,9 @@ TEST_F(Progress, ConsoleLineErasedBeforeRunCode) {
     ASSERT_TRUE(AllocConsole());
     const std::wstring exe = fixture(L"progress_console.exe");
     started_process run = start_process(exe, {exe, report_path(), L"console"}, {});
-    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE console =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     std::string line_seen;
     for (int i = 0; run.process != nullptr && i < 3000 && line_seen.empty(); ++i) {
         wchar_t text[256] = {};

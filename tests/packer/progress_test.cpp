@@ -20,7 +20,7 @@ void put_be32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
 }
 void put_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  for (int i = 0; i < bytes; ++i, v = i < 8 ? v >> 8 : 0) out += static_cast<char>(v & 0xFF);
 }
 std::string chunk(const char* type, const std::string& data) {
   std::string out;
@@ -112,7 +112,8 @@ TEST_F(Progress, BadSplashPicturesAreRefused) {
     const std::string o = out("app.exe");
     const auto r = run_packer({"-o", o, "--main", in("app.dll"), "--splash", in(c.name)});
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find("refused splash '" + in(c.name) + "': " + c.why), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("refused splash '" + in(c.name) + "': " + c.why), std::string::npos)
+        << c.name << ": " << r.err;
     EXPECT_FALSE(fs::exists(o)) << c.name;
   }
   const auto missing = run_packer({"-o", out("app.exe"), "--main", in("app.dll"), "--splash", in("none.png")});
@@ -134,7 +135,11 @@ TEST_F(Progress, ProgressIsMarkedWithTheTotalAndThePicture) {
       {{"--progress"}, "", splash_format_none, 0, 0, "progress: a window while unpacking\n"},
       {{"--splash", in("s.png")}, png(320, 120), splash_format_png, 320, 120, "progress: a window while unpacking\n"},
       {{"--splash", in("s.bmp")}, bmp(33, -7), splash_format_bmp, 33, 7, "progress: a window while unpacking\n"},
-      {{"--progress-closed-by-app"}, "", splash_format_none, 0, 0,
+      {{"--progress-closed-by-app"},
+       "",
+       splash_format_none,
+       0,
+       0,
        "progress: a window while unpacking, closed by the application\n"},
   };
   for (const auto& c : cases) {
