@@ -379,6 +379,8 @@ bool decode_splash() {
     return true;
 }
 
+// The results of the drawing calls are not examined: a part that could not be drawn is a part
+// the user does not see, and the next update draws it again.
 void paint(HWND window) {
     PAINTSTRUCT paint_info;
     HDC dc = ui.begin_paint(window, &paint_info);
@@ -521,7 +523,8 @@ void show_window() {
             if (GetTickCount64() - unpacked_at > progress_close_limit_ms) break;
         }
     }
-    // The application may bring its own window to the front once this one is gone.
+    // The application may bring its own window to the front once this one is gone. This and
+    // DestroyWindow are not examined: the window goes with the process at the latest.
     ui.allow_foreground(ASFW_ANY);
     ui.destroy_window(window);
 }
@@ -535,6 +538,7 @@ DWORD WINAPI run_progress(void*) {
             show_window();
         }
     }
+    // Not examined: a child that is not told waits progress_closed_wait_ms and goes on.
     SetEvent(closed_event);
     return 0;
 }
@@ -602,6 +606,7 @@ void progress_close_before_entry() {
     HANDLE close = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
     if (close == nullptr) return;  // no run shows progress under that name any more
     HANDLE closed = OpenEventW(SYNCHRONIZE, FALSE, closed_name);
+    // Not examined: a window that is not told closes at its time limit or the run's end.
     SetEvent(close);
     CloseHandle(close);
     if (closed != nullptr) {
