@@ -8,5 +8,6 @@ std::atomic<bool> unpacking_started{false};
 file_identity target_directory_identity;
 std::atomic<bool> target_directory_made{false};
 std::atomic<bool> stop_requested{false};
+std::atomic<std::uint64_t> unpacked_bytes{0};
 wchar_t child_command_line[child_command_line_capacity];
 wchar_t child_image_path[path_capacity];

@@ -16,6 +16,12 @@
 //   user32 entry points, written by the main thread before the window's thread starts and
 //   read by that thread; where the making of the window stands, an atomic that the window's
 //   thread and the end of the process move; the event that says it has settled;
+// - the progress window's state (supervise/progress.cpp): its events, thread and what it shows,
+//   written by the main thread before the progress thread starts and read by that thread;
+//   where the making of the window stands, an atomic that the thread and the main thread
+//   move; the user32 and gdi32 entry points and the drawing state, the progress thread's own;
+// - the lock under which a window's thread empties and restores the standard handles
+//   (supervise/session_end.cpp), shared by the session-end and progress windows' threads;
 // - caches and work buffers, main thread only: the own-path caches
 //   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
 //   directory cache (payload/directories.cpp), the decoder and its window
@@ -28,6 +34,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/bounded.h"
 #include "base/file_identity.h"
@@ -81,6 +88,11 @@ extern std::atomic<bool> error_dialog_wanted;
 // between chunks, which then closes its file and leaves the folder to the stop's clean-up
 // (payload/extraction.h). Atomic.
 extern std::atomic<bool> stop_requested;
+
+// The bytes of record contents written so far in this run. Added to by the record writer
+// (payload/extraction.cpp, main thread) after each chunk; read by the progress thread
+// (supervise/progress.h) to draw its bar. Atomic, relaxed: a figure to show, ordering nothing.
+extern std::atomic<std::uint64_t> unpacked_bytes;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by

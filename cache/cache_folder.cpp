@@ -10,6 +10,7 @@
 #include "cache/cache_index.h"
 #include "cache/cache_root.h"
 #include "fs/tree_removal.h"
+#include "supervise/progress.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directories.h"
 #include "payload/extraction.h"
@@ -56,7 +57,9 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     copy_bounded(target_directory, work_path, path_capacity);
     main_library_path[0] = L'\0';
     open_attached_data();
+    progress_begin();  // a first start only: a warm start unpacks nothing
     bool unpacked = unpack_records_for_cache();
+    if (unpacked) progress_unpacked();
     if (!unpacked) close_attached_data();
     copy_bounded(target_directory, caller_target_directory, path_capacity);
     copy_bounded(main_library_path, caller_main_library_path, path_capacity);

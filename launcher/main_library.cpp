@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "supervise/progress.h"
 
 namespace {
 
@@ -28,5 +29,6 @@ int run_main_library(int argument_count, wchar_t** arguments) {
     FARPROC entry = GetProcAddress(library, "run_code");
     if (entry == nullptr) fatal_entry_point_missing();
     auto run_code = reinterpret_cast<run_code_fn>(reinterpret_cast<void*>(entry));
+    progress_close_before_entry();
     return run_code(argument_count, arguments, main_library_path);
 }

@@ -4,6 +4,7 @@
 
 #include "base/run_state.h"
 #include "supervise/launch.h"
+#include "supervise/progress.h"
 #include "launcher/run_sequence.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -30,5 +31,6 @@ std::uint32_t run_program_without_cleanup() {
     }
     register_stop_handlers();
     choose_program_as_child();
+    progress_close_before_entry();
     return launch_child();
 }

@@ -13,6 +13,7 @@
 #include "supervise/cleanup.h"
 #include "fs/dead_runs.h"
 #include "supervise/launch.h"
+#include "supervise/progress.h"
 #include "fs/run_token.h"
 #include "supervise/session_end.h"
 #include "fs/tree_removal.h"
@@ -108,6 +109,8 @@ void prepare_parent_environment() {
     env_unset("TORVEL_ONEFILE_START");
     env_unset("TORVEL_ONEFILE_TIME_US");
     env_unset("TORVEL_ONEFILE_RANDOM");
+    // Another run's progress event is none of this run's (supervise/progress.h).
+    env_unset("TORVEL_PROGRESS_EVENT");
     char narrow[128];
     wchar_t wide[128];
     std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
@@ -143,10 +146,16 @@ int run_default_parent() {
     register_stop_handlers();
     clean_up_at_any_end();  // of the folder made below, whatever ends the run
     sweep_dead_runs();
+    progress_begin();
     open_attached_data();
     unpack_records(launcher_role::parent);
-    if (entry_is_program()) choose_program_as_child();
+    progress_unpacked();
+    if (entry_is_program()) {
+        choose_program_as_child();
+        progress_close_before_entry();
+    }
     std::uint32_t status = launch_child();
+    progress_end();
     shutdown_cleanup();
     return static_cast<int>(status);
 }

@@ -210,8 +210,10 @@ void write_locator(output_file& out, const launcher_layout& layout, const execut
   std::byte locator[sizeof(attached_data_locator) - attached_data_locator_rva_offset]{};
   put64(locator, rva);
   put64(locator + 8, data.size - attached_data_magic_size);
-  const std::uint64_t program_flag =
-      (options.program_entry ? locator_flag_program_entry : 0) | (options.error_dialog ? locator_flag_error_dialog : 0);
+  const std::uint64_t program_flag = (options.program_entry ? locator_flag_program_entry : 0) |
+                                     (options.error_dialog ? locator_flag_error_dialog : 0) |
+                                     (options.show_progress ? locator_flag_progress : 0) |
+                                     (options.progress_closed_by_app ? locator_flag_progress_closed_by_app : 0);
   put64(locator + attached_data_locator_flags_offset - attached_data_locator_rva_offset, program_flag);
   if (options.cache_name) {
     if (!cache_name_is_valid(options.cache_name->data(), options.cache_name->size())) {

@@ -60,6 +60,9 @@ struct executable_options {
   bool program_entry = false;
   // Fatal reports also in a message box: the locator gets locator_flag_error_dialog.
   bool error_dialog = false;
+  // Progress while unpacking: locator_flag_progress, and locator_flag_progress_closed_by_app.
+  bool show_progress = false;
+  bool progress_closed_by_app = false;
   // The folder specs for the locator (folder_spec_refusal accepts them); empty: none.
   std::u16string unpack_dir;
   std::u16string cache_dir;

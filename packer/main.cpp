@@ -90,8 +90,9 @@ int usage(const std::string& text) {
 struct given_options {
   std::string output, main_arg, run_arg, attach_payload, list_file, verify_file, launcher_image, depfile;
   std::vector<std::string> adds, version_strings;
-  std::string icon, cache_name, unpack_dir, cache_dir;
+  std::string icon, cache_name, unpack_dir, cache_dir, splash;
   bool unpack_dir_given = false, cache_dir_given = false;  // given empty, a spec is refused as one
+  bool show_progress = false, progress_closed_by_app = false;
   int level = default_compression_level;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   bool quiet = false, allow_duplicates = false, payload_only = false, version = false, console = false, gui = false,
@@ -157,6 +158,15 @@ void add_run_options(CLI::App& app, given_options& g) {
   app.add_flag("--error-dialog", g.error_dialog,
                "A fatal report (a full disk, a damaged file) also appears in a message box when standard error "
                "goes nowhere (a GUI executable started from the desktop); its text and exit code stay the same");
+  app.add_flag("--progress", g.show_progress,
+               "While a run unpacks for longer than half a second, a window with the application's icon, name "
+               "and a progress bar (a console executable: one line on standard error); implies --error-dialog");
+  app.add_option("--splash", g.splash,
+                 "A picture (PNG or BMP) in the progress window, above its bar; implies --progress")
+      ->type_name("FILE");
+  app.add_flag("--progress-closed-by-app", g.progress_closed_by_app,
+               "The application closes the progress window itself, by signalling the event named in "
+               "TORVEL_PROGRESS_EVENT (otherwise it closes just before run_code); implies --progress");
 }
 
 // How the packer works: its output on the terminal, duplicates, what it writes and from what.
@@ -188,7 +198,7 @@ bool packing_given(const given_options& g) {
   return !g.output.empty() || !g.main_arg.empty() || !g.run_arg.empty() || g.gui || !g.adds.empty() ||
          !g.attach_payload.empty() || g.payload_only || g.console || !g.depfile.empty() || !g.launcher_image.empty() ||
          !g.icon.empty() || !g.version_strings.empty() || g.cache || !g.cache_name.empty() || g.unpack_dir_given ||
-         g.cache_dir_given || g.error_dialog;
+         g.cache_dir_given || g.error_dialog || g.show_progress || !g.splash.empty() || g.progress_closed_by_app;
 }
 
 // The subsystem, the launcher image and the dependency file; what an attached-data file alone
@@ -219,7 +229,7 @@ void set_cache(const given_options& g, pack_options& options) {
   if (g.cache_dir_given && !g.cache) throw usage_error{"--cache-dir needs --cache"};
 }
 
-// The folders the executable unpacks in and its fatal reports.
+// The folders the executable unpacks in, its fatal reports and its progress window.
 void set_run_folders(const given_options& g, pack_options& options) {
   if (g.payload_only && g.unpack_dir_given) {
     throw usage_error{"--payload-only writes no executable: --unpack-dir does not apply"};
@@ -227,7 +237,15 @@ void set_run_folders(const given_options& g, pack_options& options) {
   if (g.payload_only && g.error_dialog) {
     throw usage_error{"--payload-only writes no executable: --error-dialog does not apply"};
   }
-  options.error_dialog = g.error_dialog;
+  const bool show_progress = g.show_progress || !g.splash.empty() || g.progress_closed_by_app;
+  if (g.payload_only && show_progress) {
+    throw usage_error{
+        "--payload-only writes no executable: --progress, --splash and --progress-closed-by-app do not apply"};
+  }
+  options.show_progress = show_progress;
+  options.progress_closed_by_app = g.progress_closed_by_app;
+  if (!g.splash.empty()) options.splash = path_from_text(g.splash);
+  options.error_dialog = g.error_dialog || show_progress;
   if (g.unpack_dir_given) options.unpack_dir = check_folder_spec("--unpack-dir", g.unpack_dir);
   if (g.cache_dir_given) options.cache_dir = check_folder_spec("--cache-dir", g.cache_dir);
 }
@@ -357,6 +375,10 @@ int list_or_verify(const std::string& file_name, bool verify) {
   }
   if (location.program_entry) std::printf("entry: a program (record 0), started as the child\n");
   if (location.error_dialog) std::printf("fatal reports: also in a message box\n");
+  if (location.progress) {
+    std::printf("progress: a window while unpacking%s\n",
+                location.progress_closed_by_app ? ", closed by the application" : "");
+  }
   if (location.cached) {
     std::printf("cached: %s\\%s-%s (content id sha256 %s)\n",
                 location.cache_dir.empty() ? "%LOCALAPPDATA%\\torvel" : utf16_to_utf8(location.cache_dir).c_str(),

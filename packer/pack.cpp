@@ -13,6 +13,7 @@
 #include "packer/mapped_file.h"
 #include "packer/pe_check.h"
 #include "packer/progress.h"
+#include "packer/reader.h"
 #include "packer/record_writer.h"
 #include "packer/utf.h"
 #include "payload/attached_data_format.h"
@@ -205,6 +206,8 @@ executable_options image_options_from(const pack_options& options) {
   image_options.unpack_dir = options.unpack_dir;
   image_options.error_dialog = options.error_dialog;
   image_options.cache_dir = options.cache_dir;
+  image_options.show_progress = options.show_progress;
+  image_options.progress_closed_by_app = options.progress_closed_by_app;
   if (options.cache) {
     image_options.cache_name = options.cache_name.empty() ? cache_name_from_output(options.output) : options.cache_name;
     check_cache_name(*image_options.cache_name);
@@ -258,16 +261,32 @@ void check_what_is_written(const pack_options& options) {
   if (!options.version.strings.empty()) version_resource(options.version);  // refuses what cannot be held
 }
 
+// What the progress window needs from the resources: the total it counts against and the
+// splash picture.
+struct progress_inputs {
+  std::uint64_t total = 0;
+  std::optional<splash_picture> splash;
+};
+
+// The records' total for the progress window; attached data taken as it is is decoded once for
+// it (damaged data is refused here, as --list would refuse it).
+std::uint64_t progress_total(const pack_options& options, const pack_result& result) {
+  if (!options.attach_payload) return result.input_bytes;
+  const mapped_file data(*options.attach_payload);
+  return decode_attached_data(data.bytes(), {}, [](const std::string&) {}).content_bytes;
+}
+
 // Builds the executable's own resource section: the launcher's resources with the icon and
-// the version information replaced.
+// the version information replaced, and the progress window's resource added.
 std::function<std::vector<std::byte>(std::uint32_t)> resource_builder(
     const launcher_source& launcher, const pack_options& options, const std::optional<std::vector<icon_image>>& icon,
-    const std::vector<std::byte>& program_version) {
-  return [&launcher, &options, &icon, &program_version](std::uint32_t rva) {
+    const std::vector<std::byte>& program_version, const progress_inputs& progress) {
+  return [&launcher, &options, &icon, &program_version, &progress](std::uint32_t rva) {
     auto entries = read_resources(launcher.bytes(), launcher.layout().image, "the launcher image");
     if (icon) replace_icon(entries, *icon);
     if (!options.version.strings.empty()) set_version(entries, options.version);
     if (!program_version.empty()) set_version_resource(entries, program_version);
+    if (options.show_progress) set_progress_resource(entries, progress_resource(progress.total, progress.splash));
     return write_resource_section(std::move(entries), rva);
   };
 }
@@ -336,6 +355,11 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     icon = read_icon_file(*options.icon);
     depends.push_back(*options.icon);
   }
+  progress_inputs progress;
+  if (options.splash) {
+    progress.splash = read_splash_file(*options.splash);
+    depends.push_back(*options.splash);
+  }
   std::vector<input_record> records;
   if (options.attach_payload) {
     depends.push_back(*options.attach_payload);
@@ -353,8 +377,9 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (options.program_entry && !options.payload_only && (!icon || options.version.strings.empty())) {
     take_program_identity(records.front().source, options, icon, program_version, warn);
   }
-  if (icon || !options.version.strings.empty() || !program_version.empty()) {
-    image_options.resources = resource_builder(*launcher, options, icon, program_version);
+  if (options.show_progress) progress.total = progress_total(options, result);
+  if (icon || !options.version.strings.empty() || !program_version.empty() || options.show_progress) {
+    image_options.resources = resource_builder(*launcher, options, icon, program_version, progress);
   }
 
   progress_meter meter(result.stream_bytes, options.progress && !options.attach_payload);

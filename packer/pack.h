@@ -17,6 +17,7 @@
 #include "packer/inputs.h"
 #include "packer/pe_image.h"
 #include "packer/resources.h"
+#include "packer/splash.h"
 
 namespace torvel {
 
@@ -46,6 +47,12 @@ struct pack_options {
   std::u16string unpack_dir;  // --unpack-dir: the folder the run's own folder is made in
   std::u16string cache_dir;   // --cache-dir: the cache root (with --cache)
   bool error_dialog = false;  // --error-dialog: fatal reports also in a message box
+  // --progress: a window (or a console line) while a long unpacking runs; the locator gets
+  // locator_flag_progress and the resources the progress resource (the records' total and the
+  // splash picture, if any). Implies error_dialog.
+  bool show_progress = false;
+  bool progress_closed_by_app = false;          // --progress-closed-by-app
+  std::optional<std::filesystem::path> splash;  // --splash: a PNG or BMP file
 };
 
 struct pack_result {

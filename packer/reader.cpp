@@ -306,6 +306,9 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
       location.cache_dir = read_folder_spec_field(l + attached_data_locator_cache_dir_offset);
     }
     location.error_dialog = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_error_dialog) != 0;
+    location.progress = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_progress) != 0;
+    location.progress_closed_by_app =
+        (read_u64(l + attached_data_locator_flags_offset) & locator_flag_progress_closed_by_app) != 0;
     location.program_entry = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_program_entry) != 0;
     if (read_u64(l + attached_data_locator_flags_offset) & locator_flag_cached) {
       const char* name = reinterpret_cast<const char*>(l + attached_data_locator_cache_name_offset);

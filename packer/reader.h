@@ -27,6 +27,10 @@ struct attached_data_location {
   bool program_entry = false;
   // From the locator: fatal reports also in a message box (locator_flag_error_dialog).
   bool error_dialog = false;
+  // From the locator: progress while unpacking (locator_flag_progress), closed by the
+  // application (locator_flag_progress_closed_by_app).
+  bool progress = false;
+  bool progress_closed_by_app = false;
   std::string cache_name;
   std::string content_id;
   // From a version-3 locator: the folder specs (--unpack-dir, --cache-dir), empty when unset.

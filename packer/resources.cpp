@@ -10,6 +10,7 @@
 
 #include "packer/errors.h"
 #include "packer/utf.h"
+#include "payload/attached_data_format.h"
 
 namespace torvel {
 namespace {
@@ -541,6 +542,13 @@ std::optional<program_identity> read_program_identity(std::span<const std::byte>
 void set_version_resource(std::vector<resource_entry>& entries, std::vector<std::byte> data) {
   std::erase_if(entries, [](const resource_entry& e) { return e.type == resource_type_version; });
   entries.push_back({resource_type_version, 1, 0, std::move(data)});
+}
+
+void set_progress_resource(std::vector<resource_entry>& entries, std::vector<std::byte> data) {
+  std::erase_if(entries, [](const resource_entry& e) {
+    return e.type == progress_resource_type && e.name == progress_resource_name;
+  });
+  entries.push_back({progress_resource_type, progress_resource_name, 0, std::move(data)});
 }
 
 void set_version(std::vector<resource_entry>& entries, const version_info& info) {

@@ -107,6 +107,10 @@ struct program_identity {
 // image that is not there): the executable then keeps the launcher's.
 std::optional<program_identity> read_program_identity(std::span<const std::byte> file);
 
+// Sets the progress resource (progress_resource_type and _name, language neutral; see
+// payload/attached_data_format.h) to data, replacing any there is.
+void set_progress_resource(std::vector<resource_entry>& entries, std::vector<std::byte> data);
+
 // Sets the version resource (name 1, language neutral) to data as it is, replacing any there is.
 void set_version_resource(std::vector<resource_entry>& entries, std::vector<std::byte> data);
 

@@ -47,8 +47,8 @@ inline constexpr std::size_t write_chunk_size = 32768;
 //   offset  16: RVA of the attached data, unsigned 64-bit little-endian (0: nothing attached)
 //   offset  24: length of the compressed input (without the magic), unsigned 64-bit little-endian
 //   offset  32: flags, unsigned 64-bit little-endian: locator_flag_cached,
-//               locator_flag_program_entry and locator_flag_error_dialog, or 0; other bits are
-//               never set
+//               locator_flag_program_entry, locator_flag_error_dialog, locator_flag_progress and
+//               locator_flag_progress_closed_by_app, or 0; other bits are never set
 //   offset  40: content id: the SHA-256 of the whole container ("QOZ" and the compressed input),
 //               32 bytes; zeros when not cached
 //   offset  72: the application's name for the cache, ASCII, zero-padded to 64 bytes
@@ -77,6 +77,14 @@ inline constexpr std::uint64_t locator_flag_cached = 1;
 inline constexpr std::uint64_t locator_flag_program_entry = 2;
 // A fatal report also appears in a message box when its stream goes nowhere (--error-dialog).
 inline constexpr std::uint64_t locator_flag_error_dialog = 4;
+// Progress while a run unpacks (--progress, which also sets locator_flag_error_dialog): a
+// window, or a line on standard error for a console executable, once unpacking has lasted
+// progress_delay_ms; the executable's resources then hold the progress resource (below).
+inline constexpr std::uint64_t locator_flag_progress = 8;
+// With locator_flag_progress: the application closes the window itself, by signalling the
+// event that TORVEL_PROGRESS_EVENT names, instead of the launcher just before run_code
+// (--progress-closed-by-app); after progress_close_limit_ms it closes anyway.
+inline constexpr std::uint64_t locator_flag_progress_closed_by_app = 16;
 // A folder spec holds at most folder_spec_max_units UTF-16 units; the field keeps a terminator.
 inline constexpr std::size_t folder_spec_field_units = 256;
 inline constexpr std::size_t folder_spec_max_units = folder_spec_field_units - 1;
@@ -218,6 +226,46 @@ constexpr bool cache_name_is_valid(const char* name, std::size_t length) {
 // every directory and file in it with each file's size, written last, before the folder is
 // renamed into place (see cache/cached_run.h). No record may have this name.
 inline constexpr char cache_index_name[] = ".torvel-cache";
+
+// The progress resource: in the executable's resource section, type RT_RCDATA
+// (progress_resource_type), name progress_resource_name, language neutral; written by the
+// packer with locator_flag_progress. All numbers little-endian.
+//   offset  0: progress_resource_tag (8 bytes)
+//   offset  8: the records' contents in bytes, added up (what the progress counts against),
+//              unsigned 64-bit
+//   offset 16: the splash picture's format (--splash): splash_format_none, _png or _bmp,
+//              unsigned 32-bit
+//   offset 20: its width and, offset 24, its height in pixels, unsigned 32-bit each (0 without
+//              a picture; 1 to splash_max_width by 1 to splash_max_height with one)
+//   offset 28: zero, unsigned 32-bit
+//   offset 32: the picture's file as it was given (PNG or BMP), to the resource's end; nothing
+//              without a picture
+// The launcher decodes the picture with the system's own codecs; one it can't decode, or a
+// resource that breaks these rules, shows the window without it (never a fatal report).
+inline constexpr std::uint32_t progress_resource_type = 10;  // RT_RCDATA
+inline constexpr std::uint32_t progress_resource_name = 1;
+inline constexpr char progress_resource_tag[8] = {'T', 'V', 'P', 'R', 'O', 'G', '0', '1'};
+inline constexpr std::size_t progress_resource_header_bytes = 32;
+inline constexpr std::uint32_t splash_format_none = 0;
+inline constexpr std::uint32_t splash_format_png = 1;
+inline constexpr std::uint32_t splash_format_bmp = 2;
+inline constexpr std::uint32_t splash_max_width = 1280;
+inline constexpr std::uint32_t splash_max_height = 800;
+
+// The progress's timing, in milliseconds: shown once unpacking has lasted progress_delay_ms (a
+// quick start shows nothing); updated every progress_update_ms; closed at the latest
+// progress_close_limit_ms after unpacking ended, whoever was to close it. The child waits at
+// most progress_closed_wait_ms for the window to be gone before it calls run_code.
+inline constexpr unsigned long progress_delay_ms = 500;
+inline constexpr unsigned long progress_update_ms = 100;
+inline constexpr unsigned long progress_close_limit_ms = 30000;
+inline constexpr unsigned long progress_closed_wait_ms = 1000;
+
+// The progress window's class (by which it can be found among the desktop's windows) and its
+// bar's colours, as 0x00BBGGRR (a COLORREF): the filled part, and the part still to come.
+inline constexpr wchar_t progress_window_class[] = L"torvel_progress";
+inline constexpr std::uint32_t progress_bar_done_colour = 0x00C07814;  // RGB(20, 120, 192)
+inline constexpr std::uint32_t progress_bar_rest_colour = 0x00E6E6E6;  // RGB(230, 230, 230)
 
 // The name of the section that holds the attached data (8 bytes, zero-padded).
 inline constexpr char attached_data_section_name[8] = {'.', 't', 'o', 'r', 'v', 'e', 'l', 0};

@@ -74,6 +74,14 @@ bool error_dialog_requested() {
     return (torvel_attached_data_locator.flags & locator_flag_error_dialog) != 0;
 }
 
+bool progress_requested() {
+    return (torvel_attached_data_locator.flags & locator_flag_progress) != 0;
+}
+
+bool progress_closed_by_app() {
+    return (torvel_attached_data_locator.flags & locator_flag_progress_closed_by_app) != 0;
+}
+
 bool entry_is_program() {
     return (torvel_attached_data_locator.flags & locator_flag_program_entry) != 0;
 }

@@ -25,6 +25,11 @@ bool entry_is_program();
 // True when the locator asks for fatal reports in a message box (locator_flag_error_dialog).
 bool error_dialog_requested();
 
+// True when the locator asks for progress while unpacking (locator_flag_progress), and when
+// the application closes it itself (locator_flag_progress_closed_by_app).
+bool progress_requested();
+bool progress_closed_by_app();
+
 // The folder specs the packer wrote (--unpack-dir, --cache-dir; see
 // payload/attached_data_format.h), copied into out (capacity at least folder_spec_field_units + 1
 // units) and true; false, out empty, when the executable has none. A field without its

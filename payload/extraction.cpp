@@ -153,6 +153,7 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
             return false;
         }
         size -= chunk;
+        unpacked_bytes.fetch_add(chunk, std::memory_order_relaxed);
     }
     return true;
 }

@@ -91,18 +91,34 @@ HWND make_session_end_window() {
 // the ones that remember_standard_handles kept before this thread started
 // (supervise/launch.h), and the runtime library's streams took theirs at start-up.
 HWND make_session_end_window_without_standard_handles() {
+    return static_cast<HWND>(make_window_without_standard_handles(
+        [] { return static_cast<void*>(make_session_end_window()); }));
+}
+
+// The two threads that make windows (this one and the progress window's, supervise/progress.h)
+// empty and restore the handles one at a time: interleaved, one would restore the other's
+// emptied handles for good.
+SRWLOCK standard_handles_lock = SRWLOCK_INIT;
+
+}  // namespace
+
+void* make_window_without_standard_handles(void* (*make)()) {
     const DWORD streams[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     HANDLE saved[3];
+    AcquireSRWLockExclusive(&standard_handles_lock);
     // The results of SetStdHandle are not examined: it only stores into this process's
     // parameters, and a handle that stayed would only be handed on as before.
     for (int i = 0; i < 3; ++i) {
         saved[i] = GetStdHandle(streams[i]);
         SetStdHandle(streams[i], nullptr);
     }
-    HWND window = make_session_end_window();
+    void* window = make();
     for (int i = 0; i < 3; ++i) SetStdHandle(streams[i], saved[i]);
+    ReleaseSRWLockExclusive(&standard_handles_lock);
     return window;
 }
+
+namespace {
 
 DWORD WINAPI session_end_thread(void*) {
     Sleep(session_watch_delay_ms);

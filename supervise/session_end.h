@@ -49,3 +49,9 @@ void watch_for_session_end(void (*stop)());
 // session_end.cpp). Once the window exists, the desktop process ends with
 // the last program that has a window.
 void wait_for_session_watch();
+
+// Runs make (which makes a window and returns it) with this process's standard handles
+// emptied, and puts them back after, one thread at a time (see session_end.cpp: under Wine the
+// first window starts the desktop process with those handles). For every thread of the
+// launcher that makes a window; nothing else may read the handles meanwhile.
+void* make_window_without_standard_handles(void* (*make)());

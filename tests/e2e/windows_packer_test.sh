@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # torvel-pack.exe under Wine writes byte for byte the executable that the Linux torvel-pack
 # writes from the same inputs (nested folders, Unicode names, a file over 4 MiB), at two
-# thread counts; the executable runs; --list and --verify print the same in both; paths
+# thread counts, cached and with a splash picture; the executable runs; --list and --verify print the same in both; paths
 # with a drive letter, backslashes and the \\?\ prefix work; refusals read the same.
 #   windows_packer_test.sh SOURCE_DIR TORVEL_PACK TORVEL_PACK_EXE PROBE_DLL
 set -euo pipefail
@@ -51,6 +51,12 @@ mkdir -p "$work/cached-linux" "$work/cached-windows"
 cmp "$work/cached-linux/App 2.exe" "$work/cached-windows/App 2.exe" || fail "other bytes with --cache"
 "$wine_run" "$pack_exe" --list "$(winpath "$work/cached-windows/App 2.exe")" | grep -q '^cached: .*\\App_2-[0-9a-f]\{32\} ' ||
   fail "torvel-pack.exe --list does not show the cache folder"
+# Progress with a splash picture: the same flags and progress resource.
+python3 "$source_dir/tests/tools/make_progress_inputs.py" png "$work/splash.png"
+"$pack" --quiet -o "$work/progress-linux.exe" --main "$probe" --add "$work/tree" --splash "$work/splash.png"
+"$wine_run" "$pack_exe" --quiet -o "$(winpath "$work/progress-windows.exe")" --main "$(winpath "$probe")" \
+  --add "$(winpath "$work/tree")" --splash "$(winpath "$work/splash.png")" || fail "torvel-pack.exe --splash failed"
+cmp "$work/progress-linux.exe" "$work/progress-windows.exe" || fail "other bytes with --splash"
 
 for job in --list --verify; do
   "$pack" "$job" "$work/linux.exe" >"$work/linux$job.txt"

@@ -345,10 +345,28 @@ TEST_F(Cli, VerifyNamesTheFirstViolation) {
 TEST_F(Cli, HelpDocumentsEveryOption) {
   const auto r = run_packer({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* option :
-       {"--output", "--main", "--add", "--level", "--threads", "--quiet", "--allow-duplicates", "--payload-only",
-        "--attach-payload", "--launcher-image", "--depfile", "--console", "--list", "--verify", "--version",
-        "--unpack-dir", "--cache-dir", "--error-dialog", "Exit status"}) {
+  for (const char* option : {"--output",
+                             "--main",
+                             "--add",
+                             "--level",
+                             "--threads",
+                             "--quiet",
+                             "--allow-duplicates",
+                             "--payload-only",
+                             "--attach-payload",
+                             "--launcher-image",
+                             "--depfile",
+                             "--console",
+                             "--list",
+                             "--verify",
+                             "--version",
+                             "--unpack-dir",
+                             "--cache-dir",
+                             "--error-dialog",
+                             "--progress",
+                             "--splash",
+                             "--progress-closed-by-app",
+                             "Exit status"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
