@@ -49,7 +49,8 @@ add_custom_command(OUTPUT ${TORVEL_LINK_DIR}/torvel_resources.o
           ${TORVEL_ICON}
   COMMENT "Compiling the launcher's resources")
 
-# shell32 is imported on first call: the child role never calls it. dlltool names the
+# shell32 is imported on first call: only a folder spec with {HOME} (or {CACHE_DIR} where
+# the registry has no value) calls it, never a default start. dlltool names the
 # library's members and symbols after its output path unless given a prefix: made in its
 # folder under a relative name with a fixed prefix, the library (and so the launcher image)
 # is the same in every build folder.

@@ -10,17 +10,15 @@
 #include "base/fatal.h"
 #include "base/file_identity.h"
 #include "base/run_state.h"
-#include "paths/runtime_spec.h"
 
 namespace {
 
-// Every directory this run made (and the profile folder), each a heap copy; the array
+// Every directory this run made, each a heap copy; the array
 // grows as needed and is never freed. A directory missing from it would be refused the
 // next time (it exists, and nothing says this run made it), so it holds them all.
 wchar_t** directory_cache = nullptr;
 std::size_t directory_cache_count = 0;
 std::size_t directory_cache_room = 0;
-bool directory_cache_seeded = false;
 
 // The path being made, cut at the levels still to make, and the cut positions.
 // Kept out of the stack: a 1023-unit name can imply about 500 missing levels.
@@ -41,13 +39,6 @@ void remember_directory(const wchar_t* path) {
     wchar_t* copy = _wcsdup(path);
     if (copy == nullptr) fatal_out_of_memory();
     directory_cache[directory_cache_count++] = copy;
-}
-
-void seed_directory_cache() {
-    directory_cache_seeded = true;
-    wchar_t home[path_capacity];
-    if (!expand_runtime_spec(home, L"{HOME}", path_capacity)) fatal_spec_failed(L"{HOME}");
-    remember_directory(home);
 }
 
 // The target directory, made a moment ago by this run: its identity is what the clean-up
@@ -184,7 +175,6 @@ bool make_missing_parents(const wchar_t* path) {
 }
 
 bool create_directory(const wchar_t* path) {
-    if (!directory_cache_seeded) seed_directory_cache();
     if (is_cached(path)) return true;
     if (is_drive_designator(path)) return true;
     // ERROR_ALREADY_EXISTS is a refusal: the name is taken by something this run did
@@ -199,8 +189,9 @@ bool create_parent_directories(const wchar_t* file_path) {
     // Climb to the nearest level this run knows (made, or a drive designator), without a
     // call; then make every level below it, topmost first, each one new. A level that
     // exists without this run having made it ends the descent: nothing is ever made
-    // inside a folder or through a link that someone else put there.
-    if (!directory_cache_seeded) seed_directory_cache();
+    // inside a folder or through a link that someone else put there. Every record's
+    // climb ends at the run's folder, made first (create_private_directory), so nothing
+    // above it is ever asked of the system: the user's profile folder needs no entry.
     copy_bounded(parents_work, file_path, path_capacity);
     std::size_t levels = 0;
     for (;;) {

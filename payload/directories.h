@@ -23,12 +23,10 @@ bool create_private_directory(const wchar_t* path);
 // there yet). True when path's parent exists afterwards.
 bool make_missing_parents(const wchar_t* path);
 
-// True when the directory is in the cache (this run made it, or it is the profile
-// folder), is a drive designator such as "C:", or CreateDirectoryW made it now. A name
-// that already exists and that this run did not make is refused (false), like any other
-// failure. Names are compared as the file system does, without regard to case. The
-// first call seeds the cache with the user's profile folder ("{HOME}"); when that can't
-// be expanded the run ends with fatal_spec_failed.
+// True when the directory is in the cache (this run made it), is a drive designator such
+// as "C:", or CreateDirectoryW made it now. A name that already exists and that this run
+// did not make is refused (false), like any other failure. Names are compared as the
+// file system does, without regard to case.
 bool create_directory(const wchar_t* path);
 
 // Makes the missing directories above the file path, topmost first. True when the

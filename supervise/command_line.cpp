@@ -1,7 +1,6 @@
 #include "supervise/command_line.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cwchar>
 
@@ -16,6 +15,11 @@ namespace {
 constexpr wchar_t quote_trigger_chars[] = L" \t\n\v\"";
 
 std::size_t line_length = 0;
+
+// One argument at a time, as the splitter gives it: never longer than the line it came from.
+wchar_t argument_work[child_command_line_capacity];
+
+bool is_blank(wchar_t unit) { return unit == L' ' || unit == L'\t'; }
 
 void append_unit(wchar_t unit) {
     if (line_length + 1 > child_command_line_max_units) {
@@ -71,15 +75,63 @@ void append_argument(const wchar_t* argument) {
     append_unit(L'"');
 }
 
+const wchar_t* split_program_name(const wchar_t* line, wchar_t* out) {
+    std::size_t n = 0;
+    if (*line == L'"') {
+        // Quoted: everything up to the next quote, backslashes included, taken as it is.
+        for (++line; *line != L'\0' && *line != L'"'; ++line) out[n++] = *line;
+        if (*line == L'"') ++line;
+    } else {
+        for (; *line != L'\0' && !is_blank(*line); ++line) out[n++] = *line;
+    }
+    out[n] = L'\0';
+    return line;
+}
+
+const wchar_t* split_next_argument(const wchar_t* rest, wchar_t* out) {
+    while (is_blank(*rest)) ++rest;
+    if (*rest == L'\0') return nullptr;
+    std::size_t n = 0;
+    bool quoted = false;
+    while (*rest != L'\0' && (quoted || !is_blank(*rest))) {
+        std::size_t backslashes = 0;
+        for (; *rest == L'\\'; ++rest) ++backslashes;
+        if (*rest != L'"') {
+            // Backslashes before anything but a quote are themselves.
+            for (std::size_t i = 0; i < backslashes; ++i) out[n++] = L'\\';
+            if (*rest != L'\0' && (quoted || !is_blank(*rest))) out[n++] = *rest++;
+            continue;
+        }
+        // Before a quote, each pair of backslashes is one; an odd one left over makes the
+        // quote a character of the argument.
+        for (std::size_t i = 0; i < backslashes / 2; ++i) out[n++] = L'\\';
+        ++rest;
+        if (backslashes % 2 == 1) {
+            out[n++] = L'"';
+        } else if (quoted && *rest == L'"') {
+            // Two quotes inside quotes: one quote, and the quoted part ends.
+            out[n++] = L'"';
+            ++rest;
+            quoted = false;
+        } else {
+            quoted = !quoted;
+        }
+    }
+    out[n] = L'\0';
+    return rest;
+}
+
 void build_child_command_line() {
-    int count = 0;
-    // The vector is never released: element 0 is replaced and it lives until exit.
-    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (arguments == nullptr || count < 1) abnormal_end();
+    const wchar_t* line = GetCommandLineW();
+    // The system never gives a process a longer line; what is split out of it is never
+    // longer than the line, so every argument fits argument_work.
+    if (std::wcslen(line) >= child_command_line_capacity) abnormal_end();
     clear_child_command_line();
-    arguments[0] = const_cast<wchar_t*>(get_child_image_path());
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) append_unit(L' ');
-        append_argument(arguments[i]);
+    // Argument 0 is read past and replaced by the launcher's own module file name.
+    const wchar_t* rest = split_program_name(line, argument_work);
+    append_argument(get_child_image_path());
+    while ((rest = split_next_argument(rest, argument_work)) != nullptr) {
+        append_unit(L' ');
+        append_argument(argument_work);
     }
 }

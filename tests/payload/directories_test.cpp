@@ -1,6 +1,6 @@
 // Directory creation called directly: which paths lead to a call of the system and
 // which are answered without one, seen through what a call would have left, refused or
-// set as the last error. A drive designator, the profile folder and the directories in
+// set as the last error. A drive designator and the directories in
 // the cache get no call (a call would fail, make again what was removed, or report the
 // folder as existing); a bare name implies no directory.
 #include <windows.h>
@@ -14,7 +14,6 @@
 
 #include "base/bounded.h"
 #include "payload/directories.h"
-#include "paths/runtime_spec.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -82,29 +81,6 @@ TEST(DirectoryCreation, OneCallPerDirectory) {
     const std::wstring deep = own + L"\\a\\b\\c";
     EXPECT_TRUE(create_parent_directories((deep + L"\\file.txt").c_str()));
     EXPECT_TRUE(directory_exists(deep));
-    remove_tree(root);
-}
-
-// The user's profile folder is known from the start (it always exists): asked for, it is
-// answered without a call. The system's last error is the witness: a call for a folder
-// that exists sets it to ERROR_ALREADY_EXISTS, an answer from the cache leaves it alone.
-TEST(DirectoryCreation, HomeFolderIsKnownWithoutACall) {
-    wchar_t home[path_capacity];
-    ASSERT_TRUE(expand_runtime_spec(home, L"{HOME}", path_capacity));
-    ASSERT_TRUE(directory_exists(home));
-    std::wstring root = make_fresh_directory(L"directories_home");
-    ASSERT_TRUE(create_directory((root + L"\\first").c_str()));  // the cache is seeded by now
-    const DWORD witness = 0x20071;
-    SetLastError(witness);
-    EXPECT_TRUE(create_directory(home));
-    EXPECT_EQ(GetLastError(), witness) << "the profile folder was asked of the system";
-    // The witness tells a call apart: an existing folder that is not known gets one (and
-    // is refused).
-    std::wstring other = root + L"\\other";
-    ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
-    SetLastError(witness);
-    EXPECT_FALSE(create_directory(other.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     remove_tree(root);
 }
 

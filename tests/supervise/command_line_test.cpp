@@ -42,6 +42,46 @@ std::vector<std::wstring> split(const std::wstring& line) {
     return out;
 }
 
+// This file's splitter, argument 0 first.
+std::vector<std::wstring> split_here(const std::wstring& line) {
+    std::vector<wchar_t> work(line.size() + 1);
+    std::vector<std::wstring> out;
+    const wchar_t* rest = split_program_name(line.c_str(), work.data());
+    out.emplace_back(work.data());
+    while ((rest = split_next_argument(rest, work.data())) != nullptr)
+        out.emplace_back(work.data());
+    return out;
+}
+
+// The splitter against the system's, on every line of up to 7 units over the units its
+// rules tell apart (a letter, a space, a tab, a quote, a backslash), then on random longer
+// lines. (An empty line is left out: the system gives the module file name for it, which
+// the child's line puts in place of argument 0 anyway.)
+TEST(SplitCommandLine, SplitsEveryShortLineAsTheSystemDoes) {
+    const std::wstring units = L"a \t\"\\";
+    std::size_t compared = 0;
+    for (std::size_t length = 1; length <= 7; ++length) {
+        std::vector<std::size_t> digits(length, 0);
+        for (;;) {
+            std::wstring line;
+            for (std::size_t d : digits) line.push_back(units[d]);
+            ASSERT_EQ(split_here(line), split(line)) << narrow(line);
+            ++compared;
+            std::size_t i = 0;
+            while (i < length && ++digits[i] == units.size()) digits[i++] = 0;
+            if (i == length) break;
+        }
+    }
+    EXPECT_EQ(compared, 97655u);
+    std::mt19937 random(20261217);
+    const std::wstring longer = L"ab \t\"\\\u00e9\n";
+    for (int round = 0; round < 20000; ++round) {
+        std::wstring line(1 + random() % 40, L'a');
+        for (wchar_t& c : line) c = longer[random() % longer.size()];
+        ASSERT_EQ(split_here(line), split(line)) << narrow(line);
+    }
+}
+
 struct form_case {
     const wchar_t* argument;
     const wchar_t* form;
