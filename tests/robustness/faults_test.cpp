@@ -151,6 +151,34 @@ TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
     remove_tree(s.dir);
 }
 
+// The same in a cached first start, whose cache root the executable names in the temporary
+// folder: the report, and nothing left in the root (the root itself, made when missing,
+// stays). The cached start's failed write removes its work folder and falls back to the
+// default mode.
+TEST(FileSystemFaults, AFullDiskInACachedFirstStartEndsWithTheUnpackFailureAndLeavesNothing) {
+    const char* temp_text = std::getenv("TORVEL_FULL_DISK_TEMP");
+    if (temp_text == nullptr) GTEST_SKIP() << "needs the small file system that mounts.sh makes";
+    std::wstring temp = widen(temp_text);
+    scene s(L"full_disk_cached", robustness_executable(L"cached_fill_disk"));
+    process_options options = isolated_run(temp, L"exit=4");
+    options.timeout_ms = 60000;
+    process_result r = run_process(s.exe, {s.exe}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " +
+                                     without_final_line_breaks(system_text(112)) + ")\n");
+    EXPECT_TRUE(onefile_directories(temp).empty()) << "a run's folder was left behind";
+    // The cached start got as far as its root; its failure then fell back to the default
+    // mode, which failed the same way.
+    EXPECT_TRUE(directory_exists(temp + L"\\torvel-cache"));
+    for (const auto& [name, is_directory] : list_directory(temp + L"\\torvel-cache"))
+        ADD_FAILURE() << "the failed start left " << narrow(name) << " in the cache root";
+    std::printf("full disk, cached: status %u: %s\n", r.exit_code, r.err.c_str());
+    remove_tree(temp + L"\\torvel-cache");
+    remove_tree(s.dir);
+}
+
 TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithAReportNamingTheTargetDirectory) {
     const char* temp_text = std::getenv("TORVEL_READONLY_TEMP");
     if (temp_text == nullptr)
