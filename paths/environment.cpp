@@ -1,7 +1,9 @@
 #include "paths/environment.h"
 
 #include <windows.h>
+#include <winternl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cwchar>
 
@@ -65,6 +67,60 @@ constexpr const wchar_t* other_runtime_libraries[] = {
     L"ucrtbase.dll", L"msvcr120.dll", L"msvcr110.dll", L"msvcr100.dll", L"msvcr90.dll",
 };
 
+// The loader's lock, exported by ntdll; MinGW's winternl.h declares neither call.
+extern "C" {
+NTSTATUS NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+NTSTATUS NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
+}
+
+// The process's environment block, asked once (any thread; a second asker writes the same
+// address). NtCurrentTeb() would read it without a call, but GCC 12 reports its segment read
+// as an access outside an array. The query can't fail for the process's own handle; an
+// abnormal end covers what can't happen.
+PEB* process_block() {
+    static std::atomic<PEB*> block{nullptr};
+    PEB* known = block.load();
+    if (known != nullptr) return known;
+    PROCESS_BASIC_INFORMATION basic;
+    ULONG length = 0;
+    if (!NT_SUCCESS(NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic,
+                                              sizeof basic, &length)) ||
+        basic.PebBaseAddress == nullptr) {
+        abnormal_end();
+    }
+    block.store(basic.PebBaseAddress);
+    return basic.PebBaseAddress;
+}
+
+// The loaded module whose file name (its path's last part, without regard to case) is
+// name, or nullptr: read from the loader's own list of modules, under its lock, as
+// GetModuleHandleW reads it for a loaded library. GetModuleHandleW is not used: under Wine,
+// for a name that is not loaded it first searches the library path on disk, about 0.3 ms
+// a name, so the five names here cost 1.4 ms at every variable the launcher sets or
+// removes, a third of a cached warm start (BENCHMARKS.md, "Libraries in a start").
+HMODULE loaded_module_named(const wchar_t* name) {
+    ULONG_PTR cookie = 0;
+    // Flags 0: wait for the lock. It fails only for bad arguments; the list is then read
+    // as GetModuleHandleW would read it, without the lock.
+    bool locked = NT_SUCCESS(LdrLockLoaderLock(0, nullptr, &cookie));
+    HMODULE found = nullptr;
+    LIST_ENTRY* list = &process_block()->Ldr->InMemoryOrderModuleList;
+    for (LIST_ENTRY* link = list->Flink; link != list && found == nullptr; link = link->Flink) {
+        auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+        const UNICODE_STRING& path = entry->FullDllName;
+        int units = path.Length / sizeof(wchar_t);
+        int start = units;
+        while (start > 0 && path.Buffer[start - 1] != L'\\' && path.Buffer[start - 1] != L'/')
+            --start;
+        if (CompareStringOrdinal(path.Buffer + start, units - start, name, -1,
+                                 TRUE /* ignore case */) == CSTR_EQUAL) {
+            found = static_cast<HMODULE>(entry->DllBase);
+        }
+    }
+    if (locked) LdrUnlockLoaderLock(0, cookie);
+    return found;
+}
+
 // True when every runtime library took it.
 bool put_in_runtime_libraries(const wchar_t* name, const wchar_t* value) {
     std::size_t name_units = std::wcslen(name);
@@ -76,7 +132,7 @@ bool put_in_runtime_libraries(const wchar_t* name, const wchar_t* value) {
     assignment[name_units + 1 + value_units] = L'\0';  // "NAME=" removes it
     bool put = _wputenv(assignment) == 0;
     for (const wchar_t* library : other_runtime_libraries) {
-        HMODULE loaded = GetModuleHandleW(library);
+        HMODULE loaded = loaded_module_named(library);
         if (loaded == nullptr) continue;
         auto other_wputenv = reinterpret_cast<wputenv_fn>(
             reinterpret_cast<void*>(GetProcAddress(loaded, "_wputenv")));

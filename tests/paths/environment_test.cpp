@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "paths/environment.h"
 #include "tests/support/files.h"
@@ -93,6 +94,30 @@ TEST_F(Environment, SetReplacesAndUnsetRemovesSilently) {
     env_unset("TORVEL_TEST_VALUE");  // already absent: nothing happens
     env_unset("TORVEL_TEST_NEVER_SET_ANYWHERE");
     EXPECT_EQ(env_get("TORVEL_TEST_VALUE"), nullptr);
+}
+
+// Another runtime library already loaded in the process (an application's, or one that a
+// system library brought) keeps its own copy of the environment: it is told of each change
+// too. One that is not loaded is not loaded for it.
+TEST_F(Environment, SetAndUnsetReachTheRuntimeLibrariesThatAreLoaded) {
+    using wgetenv_fn = wchar_t*(__cdecl*)(const wchar_t*);
+    ASSERT_EQ(GetModuleHandleW(L"msvcr120.dll"), nullptr) << "the test needs it not loaded";
+    std::vector<wgetenv_fn> views;
+    for (const wchar_t* library : {L"ucrtbase.dll", L"msvcr100.dll"}) {
+        HMODULE loaded = LoadLibraryW(library);
+        ASSERT_NE(loaded, nullptr) << narrow(library);
+        views.push_back(reinterpret_cast<wgetenv_fn>(
+            reinterpret_cast<void*>(GetProcAddress(loaded, "_wgetenv"))));
+        ASSERT_NE(views.back(), nullptr);
+    }
+    env_set("TORVEL_TEST_SHARED", L"seen \u00e9");
+    for (wgetenv_fn view : views) {
+        ASSERT_NE(view(L"TORVEL_TEST_SHARED"), nullptr);
+        EXPECT_EQ(std::wstring(view(L"TORVEL_TEST_SHARED")), L"seen \u00e9");
+    }
+    env_unset("TORVEL_TEST_SHARED");
+    for (wgetenv_fn view : views) EXPECT_EQ(view(L"TORVEL_TEST_SHARED"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(L"msvcr120.dll"), nullptr);
 }
 
 TEST_F(Environment, NameOf39CharactersIsWidened) {
