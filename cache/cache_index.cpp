@@ -46,7 +46,7 @@ std::uint64_t read_u64(const unsigned char* p) {
 // Wine alike (Wine 8 reports a Unix link to a directory so; one to a file it reports as the
 // file, which is why the main library's own place is checked apart). Asking the file system
 // for each directory's path as well found nothing more and cost a request per directory
-// (BENCHMARKS.md, "Cached executables").
+// (docs/benchmark-history.md, "The cached warm and first starts").
 bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
                    std::uint16_t kind, std::uint64_t size) {
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;

@@ -28,10 +28,9 @@ wchar_t root_as_read[path_capacity];  // the root as the registry or the shell g
 file_identity root_identity;
 
 // The registry calls of ntdll, which is in every process; advapi32 is not, and loading it
-// (with sechost and ucrtbase) costs a warm start a share of its own work (BENCHMARKS.md,
-// "Cached executables"). The value's
-// layout is the system's KEY_VALUE_PARTIAL_INFORMATION (class 2), which MinGW's headers
-// don't declare.
+// (with sechost and ucrtbase) costs a warm start a share of its own work
+// (docs/benchmark-history.md, "The cached warm and first starts"). The value's layout is the
+// system's KEY_VALUE_PARTIAL_INFORMATION (class 2), which MinGW's headers don't declare.
 using rtl_open_current_user_fn = NTSTATUS(NTAPI*)(ACCESS_MASK, PHANDLE);
 using nt_open_key_fn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES);
 using nt_query_value_key_fn = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, int, PVOID, ULONG, PULONG);
@@ -183,7 +182,7 @@ bool expand_for_user(const wchar_t* text, wchar_t* out, std::size_t* used, int d
 // the removal's long-path form would take literally), into root_path without a final
 // backslash; false when it is not there or can't be expanded. SHGetFolderPathW reads the
 // same value, but shell32 brings user32 and gdi32 into the process, whose start-up under
-// Wine costs more than a warm start's own work (BENCHMARKS.md, "Cached executables"); the
+// Wine costs more than a warm start's own work (BENCHMARKS.md, "Libraries in a start"); the
 // cached run's process is the application's. Reading the user's variables from the
 // registry costs a few calls into ntdll; ExpandEnvironmentStringsForUserW would load
 // userenv and advapi32, as costly as the registry read above avoids.

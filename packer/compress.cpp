@@ -19,8 +19,9 @@ namespace torvel {
 // Level 9 is the knee: 17% smaller than level 3 for a few seconds more, while levels 12 and
 // 15 gain nothing on such data and level 19 saves another 18% at 26 times the time. Packing
 // is part of every build, so the default stays fast; --level 19 suits release builds.
-// Long-distance matching and a whole-window overlap were measured as well (BENCHMARKS.md,
-// "Compression"): under 1% smaller at level 9, 25% slower at level 19; neither is used.
+// Long-distance matching and a whole-window overlap were measured as well (docs/benchmark-history.md,
+// "Compression: long-distance matching and overlap"): under 1% smaller at level 9, 25% slower at level 19; neither is
+// used.
 const int default_compression_level = 9;
 
 namespace {

@@ -173,7 +173,13 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
 // that takes longer than close_slow_us, a scanner at work, or once close_inline_limit files
 // were closed so. Under Wine a close takes tens of microseconds, and starting a thread costs
 // more than closing a small application's files.
-constexpr int close_pool_size = 4;
+// Four, chosen by measurement (BENCHMARKS.md, "The close pool's size"); a benchmark build
+// of another size defines TORVEL_CLOSE_POOL_SIZE.
+#ifndef TORVEL_CLOSE_POOL_SIZE
+#define TORVEL_CLOSE_POOL_SIZE 4
+#endif
+constexpr int close_pool_size = TORVEL_CLOSE_POOL_SIZE;
+static_assert(close_pool_size >= 1, "at least one worker");
 constexpr int close_inline_limit = 64;
 constexpr LONGLONG close_slow_us = 1000;
 int close_inline_count = 0;      // main thread only

@@ -129,54 +129,48 @@ TEST(TemporaryFolderFaults, AMissingFolderIsMadeAndOutlivesTheRun) {
 
 // ---- Mounted file systems (mounts.sh) ----
 
-TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndTheSystemsText) {
+// A disk that fills up while unpacking, in the default mode and in a cached first start
+// (whose cache root the executable names in the temporary folder): the write-failure
+// report, and nothing left. The fatal report's clean-up removes the run's folder, the file
+// that filled the disk with it; the cached start's failed write removes its work folder
+// and falls back to the default mode, which fails the same way. The cache root, made when
+// missing, stays, empty.
+TEST(FileSystemFaults, AFullDiskEndsWithTheUnpackFailureAndLeavesNothing) {
     const char* temp_text = std::getenv("TORVEL_FULL_DISK_TEMP");
     if (temp_text == nullptr) GTEST_SKIP() << "needs the small file system that mounts.sh makes";
-    std::wstring temp = widen(temp_text);
-    scene s(L"full_disk", robustness_executable(L"fill_disk"));
-    process_options options = isolated_run(temp, L"exit=4");
-    options.timeout_ms = 60000;
-    auto started = std::chrono::steady_clock::now();
-    process_result r = run_process(s.exe, {s.exe}, options);
-    auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 2u);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " +
-                                     without_final_line_breaks(system_text(112)) + ")\n");
-    // The fatal report's clean-up removed the folder, the file that filled the disk with it.
-    EXPECT_TRUE(onefile_directories(temp).empty()) << "the target directory was left behind";
-    std::printf("full disk: status %u after %.1f s: %s\n", r.exit_code, seconds, r.err.c_str());
-    remove_tree(s.dir);
-}
-
-// The same in a cached first start, whose cache root the executable names in the temporary
-// folder: the report, and nothing left in the root (the root itself, made when missing,
-// stays). The cached start's failed write removes its work folder and falls back to the
-// default mode.
-TEST(FileSystemFaults, AFullDiskInACachedFirstStartEndsWithTheUnpackFailureAndLeavesNothing) {
-    const char* temp_text = std::getenv("TORVEL_FULL_DISK_TEMP");
-    if (temp_text == nullptr) GTEST_SKIP() << "needs the small file system that mounts.sh makes";
-    std::wstring temp = widen(temp_text);
-    scene s(L"full_disk_cached", robustness_executable(L"cached_fill_disk"));
-    process_options options = isolated_run(temp, L"exit=4");
-    options.timeout_ms = 60000;
-    process_result r = run_process(s.exe, {s.exe}, options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 2u);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " +
-                                     without_final_line_breaks(system_text(112)) + ")\n");
-    EXPECT_TRUE(onefile_directories(temp).empty()) << "a run's folder was left behind";
-    // The cached start got as far as its root; its failure then fell back to the default
-    // mode, which failed the same way.
-    EXPECT_TRUE(directory_exists(temp + L"\\torvel-cache"));
-    for (const auto& [name, is_directory] : list_directory(temp + L"\\torvel-cache"))
-        ADD_FAILURE() << "the failed start left " << narrow(name) << " in the cache root";
-    std::printf("full disk, cached: status %u: %s\n", r.exit_code, r.err.c_str());
-    remove_tree(temp + L"\\torvel-cache");
-    remove_tree(s.dir);
+    const std::wstring temp = widen(temp_text);
+    const std::wstring cache_root = temp + L"\\torvel-cache";
+    struct full_disk_case {
+        const wchar_t* label;
+        const wchar_t* fixture;
+        bool cached;
+    };
+    for (const full_disk_case& c :
+         {full_disk_case{L"full_disk", L"fill_disk", false},
+          full_disk_case{L"full_disk_cached", L"cached_fill_disk", true}}) {
+        SCOPED_TRACE(narrow(c.label));
+        scene s(c.label, robustness_executable(c.fixture));
+        process_options options = isolated_run(temp, L"exit=4");
+        options.timeout_ms = 60000;
+        auto started = std::chrono::steady_clock::now();
+        process_result r = run_process(s.exe, {s.exe}, options);
+        auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 2u);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(without_cr(r.err), "Error, couldn't unpack file to target path. ([Error 112] " +
+                                         without_final_line_breaks(system_text(112)) + ")\n");
+        EXPECT_TRUE(onefile_directories(temp).empty()) << "a run's folder was left behind";
+        // The cached start got as far as its root.
+        EXPECT_EQ(directory_exists(cache_root), c.cached);
+        for (const auto& [name, is_directory] : list_directory(cache_root))
+            ADD_FAILURE() << "the failed start left " << narrow(name) << " in the cache root";
+        std::printf("%s: status %u after %.1f s: %s\n", narrow(c.label).c_str(), r.exit_code,
+                    seconds, r.err.c_str());
+        remove_tree(cache_root);
+        remove_tree(s.dir);
+    }
 }
 
 TEST(FileSystemFaults, AReadOnlyTemporaryFolderEndsWithAReportNamingTheTargetDirectory) {
