@@ -114,8 +114,7 @@ int wmain(int argc, wchar_t** argv) {
                 entries.size(), rounds);
     std::printf("|---|---:|---:|\n");
     for (int way = 0; way < 4; ++way) {
-        std::printf("| %s | %.1f | %.2f× |\n", ways[way], median(times[way]),
-                    median(ratios[way]));
+        std::printf("| %s | %.1f | %.2f× |\n", ways[way], median(times[way]), median(ratios[way]));
     }
     return 0;
 }

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,25 +240,55 @@ void random_token_from_bytes(const unsigned char (&bytes)[8], wchar_t* out) {
 }
 
 // RtlGenRandom, exported by advapi32 as SystemFunction036: the system's cryptographic
-// generator. advapi32 is loaded here, not imported: the default mode's parent loads it
-// anyway with shell32 ({HOME}, the child's command line), and a cached run's warm start,
-// which draws nothing, never loads it. ProcessPrng (bcryptprimitives) is missing from
-// Wine 8, and loading bcrypt.dll for BCryptGenRandom costs a library load more.
+// generator, where the processor has none (draw_from_processor). advapi32 is loaded here,
+// not imported: a cached run's warm start, which draws nothing, never loads it.
+// ProcessPrng (bcryptprimitives) is missing from Wine 8, and loading bcrypt.dll for
+// BCryptGenRandom costs three times advapi32's load.
 using rtl_gen_random_fn = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
 
 void draw_random_bytes(unsigned char* bytes, ULONG count) {
-    static rtl_gen_random_fn gen_random = nullptr;
-    if (gen_random == nullptr) {
-        HMODULE advapi = LoadLibraryW(L"advapi32.dll");
-        if (advapi == nullptr) fatal_random_failed();
-        gen_random = reinterpret_cast<rtl_gen_random_fn>(
-            reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
-        if (gen_random == nullptr) fatal_random_failed();
-    }
-    if (!gen_random(bytes, count)) fatal_random_failed();
+    if (draw_from_processor(bytes, count)) return;
+    if (!draw_from_system(bytes, count)) fatal_random_failed();
 }
 
 }  // namespace
+
+bool processor_has_generator() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_RDRND) != 0;
+}
+
+__attribute__((target("rdrnd"))) bool draw_from_processor(unsigned char* bytes,
+                                                          unsigned long count) {
+    if (!processor_has_generator()) return false;
+    for (unsigned long at = 0; at < count;) {
+        unsigned long long value = 0;
+        // The generator may have no value ready for a moment: ten tries, as the
+        // processor makers advise, before it counts as failed.
+        int tries = 0;
+        while (!_rdrand64_step(&value)) {
+            if (++tries == 10) return false;
+        }
+        // A generator gone wrong has been seen to report success with every bit the same
+        // (some processors after a resume from sleep): not taken.
+        if (value == 0 || value == ~0ull) return false;
+        for (int i = 0; i < 8 && at < count; ++i)
+            bytes[at++] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    return true;
+}
+
+bool draw_from_system(unsigned char* bytes, unsigned long count) {
+    static rtl_gen_random_fn gen_random = nullptr;
+    if (gen_random == nullptr) {
+        HMODULE advapi = LoadLibraryW(L"advapi32.dll");
+        if (advapi == nullptr) return false;
+        gen_random = reinterpret_cast<rtl_gen_random_fn>(
+            reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
+        if (gen_random == nullptr) return false;
+    }
+    return gen_random(bytes, count) != FALSE;
+}
 
 void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
     std::uint32_t s = seed == 0 ? 1 : seed;

@@ -42,11 +42,28 @@ bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity);
 // within its second, six digits with leading zeros, into out (7 units).
 void time_us_from_file_time(std::int64_t file_time, wchar_t* out);
 
-// Eleven base64url characters of eight bytes from the system's cryptographic generator
-// (RtlGenRandom), so that no other program can foresee a run's folder name. The result
-// is a static buffer, overwritten by the next call. A generator that gives nothing ends
-// the run with fatal_random_failed.
+// Eleven base64url characters of eight bytes from a cryptographic generator, so that no
+// other program can foresee a run's folder name: the processor's (draw_from_processor),
+// else the system's (draw_from_system). The result is a static buffer, overwritten by the
+// next call. When neither gives anything the run ends with fatal_random_failed.
 const wchar_t* make_random_token();
+
+// True when the processor has a random number generator (RDRAND).
+bool processor_has_generator();
+
+// count bytes from the processor's generator (RDRAND: a cryptographic generator seeded
+// from the processor's own noise source), which needs no library. A default start that
+// loaded advapi32 for the system's generator spent 5 to 8 ms on it under Wine, and a
+// Ctrl+C that came while that load ran the runtime library's start-up could leave the
+// process hanging under Wine (the system's default handler waits for the loader's lock,
+// which the start-up held while it waited for the console's). False, with what was drawn
+// left unused, when the processor has none or it fails (no value after ten tries, or every
+// bit the same).
+bool draw_from_processor(unsigned char* bytes, unsigned long count);
+
+// count bytes from the system's cryptographic generator (RtlGenRandom, from advapi32,
+// loaded on first use); false when it can't be had.
+bool draw_from_system(unsigned char* bytes, unsigned long count);
 // The same encoding of eight xorshift32 (13, 17, 5) steps of a given seed (0 counts as
 // 1), into out (12 units): the encoding's own test.
 void random_token_from_seed(std::uint32_t seed, wchar_t* out);

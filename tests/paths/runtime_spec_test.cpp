@@ -7,6 +7,8 @@
 
 #include <cwctype>
 #include <string>
+#include <utility>
+#include <set>
 #include <vector>
 
 #include "base/run_state.h"
@@ -319,4 +321,28 @@ TEST(RandomToken, KnownSeeds) {
     std::wstring made = make_random_token();
     EXPECT_EQ(made.size(), 11u);
     EXPECT_TRUE(is_base64url(made)) << narrow(made);
+}
+
+// Both generators fill every byte asked for, with values that differ from draw to draw: of
+// 64 draws of 13 bytes (one 8-byte value and part of the next), no two alike, and every
+// byte position takes more than one value. (A generator that left bytes unwritten, or
+// gave the same value each time, fails.) The processor's is drawn only where it has one.
+TEST(RandomToken, BothGeneratorsFillWhatIsAsked) {
+    using draw_fn = bool (*)(unsigned char*, unsigned long);
+    std::vector<std::pair<const char*, draw_fn>> generators = {{"system", draw_from_system}};
+    if (processor_has_generator()) generators.push_back({"processor", draw_from_processor});
+    for (const auto& [name, draw] : generators) {
+        SCOPED_TRACE(name);
+        std::set<std::vector<unsigned char>> seen;
+        std::vector<std::set<unsigned char>> per_position(13);
+        for (int i = 0; i < 64; ++i) {
+            std::vector<unsigned char> bytes(14, 0xA5);
+            ASSERT_TRUE(draw(bytes.data(), 13));
+            EXPECT_EQ(bytes[13], 0xA5) << "written past the count";
+            bytes.resize(13);
+            for (std::size_t k = 0; k < 13; ++k) per_position[k].insert(bytes[k]);
+            EXPECT_TRUE(seen.insert(bytes).second) << "a draw came twice";
+        }
+        for (std::size_t k = 0; k < 13; ++k) EXPECT_GT(per_position[k].size(), 1u) << k;
+    }
 }
