@@ -173,10 +173,12 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
 // that takes longer than close_slow_us, a scanner at work, or once close_inline_limit files
 // were closed so. Under Wine a close takes tens of microseconds, and starting a thread costs
 // more than closing a small application's files.
-// Four, chosen by measurement (BENCHMARKS.md, "The close pool's size"); a benchmark build
-// of another size defines TORVEL_CLOSE_POOL_SIZE.
+// Eight, chosen by measurement (BENCHMARKS.md, "The close pool's size": with closes made 2 ms
+// slower, 8 workers ran the large corpus 7% faster than 4, 2 and 1 much slower; a worker is
+// started only when closes back up, so the cap costs nothing where they don't). A benchmark
+// build of another size defines TORVEL_CLOSE_POOL_SIZE.
 #ifndef TORVEL_CLOSE_POOL_SIZE
-#define TORVEL_CLOSE_POOL_SIZE 4
+#define TORVEL_CLOSE_POOL_SIZE 8
 #endif
 constexpr int close_pool_size = TORVEL_CLOSE_POOL_SIZE;
 static_assert(close_pool_size >= 1, "at least one worker");
