@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,21 +43,22 @@ std::uint64_t read_u64(const unsigned char* p) {
 }
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size.
+// path holds the folder's path (folder_length units) and room for the entry's name.
 // A link in a directory's place carries the reparse-point attribute, on Windows and under
 // Wine alike (Wine 8 reports a Unix link to a directory so; one to a file it reports as the
 // file, which is why the main library's own place is checked apart). Asking the file system
 // for each directory's path as well found nothing more and cost a request per directory
 // (docs/benchmark-history.md, "The cached warm and first starts").
-bool entry_matches(std::size_t folder_length, const unsigned char* name, std::size_t units,
-                   std::uint16_t kind, std::uint64_t size) {
+bool entry_matches(wchar_t* path, std::size_t folder_length, const unsigned char* name,
+                   std::size_t units, std::uint16_t kind, std::uint64_t size) {
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
-    entry_path[folder_length] = L'\\';
+    path[folder_length] = L'\\';
     for (std::size_t i = 0; i < units; ++i) {
-        entry_path[folder_length + 1 + i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+        path[folder_length + 1 + i] = static_cast<wchar_t>(read_u16(name + 2 * i));
     }
-    entry_path[folder_length + 1 + units] = L'\0';
+    path[folder_length + 1 + units] = L'\0';
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &data)) return false;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (kind == entry_directory) return is_directory;
@@ -65,13 +67,29 @@ bool entry_matches(std::size_t folder_length, const unsigned char* name, std::si
     return kind == entry_file && !is_directory && on_disk == size;
 }
 
-// Every entry of the index in buffer (size bytes) matches the folder at folder_path.
-bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t* folder_path) {
+// The check of an index, shared by the main thread and a helper: each takes every second
+// entry (share 0 or 1 of ways), with a path buffer of its own; a mismatch found by either
+// stops both. The index's form is checked whole by each.
+struct index_check {
+    const unsigned char* buffer;
+    std::size_t size;
+    const wchar_t* folder_path;
+    std::size_t ways;
+    std::atomic<bool> failed{false};
+};
+
+wchar_t helper_entry_path[path_capacity];  // the helper thread's entry_path
+
+bool check_share(index_check& check, std::size_t share, wchar_t* path) {
+    const unsigned char* buffer = check.buffer;
+    std::size_t size = check.size;
     if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0)
         return false;
-    std::size_t folder_length = std::wcslen(folder_path);
-    std::wmemcpy(entry_path, folder_path, folder_length + 1);
-    for (std::size_t at = sizeof index_magic; at < size;) {
+    std::size_t folder_length = std::wcslen(check.folder_path);
+    if (folder_length + 1 > path_capacity) return false;
+    std::wmemcpy(path, check.folder_path, folder_length + 1);
+    std::size_t number = 0;
+    for (std::size_t at = sizeof index_magic; at < size; ++number) {
         if (size - at < entry_header_bytes) return false;
         std::uint16_t kind = read_u16(buffer + at);
         std::size_t units = read_u16(buffer + at + 2);
@@ -81,11 +99,48 @@ bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t*
         if (size - at < 2 * units) return false;
         // The maker comes first, once; it names nothing in the folder.
         if (first != (kind == entry_maker)) return false;
-        if (!first && !entry_matches(folder_length, buffer + at, units, kind, file_size))
-            return false;
+        if (!first && number % check.ways == share) {
+            if (check.failed.load(std::memory_order_relaxed)) return false;
+            if (!entry_matches(path, folder_length, buffer + at, units, kind, file_size)) {
+                check.failed.store(true);
+                return false;
+            }
+        }
         at += 2 * units;
     }
     return true;
+}
+
+DWORD WINAPI check_helper_share(void* parameter) {
+    auto* check = static_cast<index_check*>(parameter);
+    if (!check_share(*check, 1, helper_entry_path)) check->failed.store(true);
+    return 0;
+}
+
+// An index of at least this many bytes (a few hundred entries) is checked on two threads:
+// under Wine two threads take 0.69x of one over the large corpus's 2,906 entries
+// (BENCHMARKS.md, "The warm check's limit under Wine"); a thread's start costs more than a
+// small index's whole check.
+constexpr std::size_t index_bytes_for_two_threads = 32768;
+
+// Every entry of the index in buffer (size bytes) matches the folder at folder_path.
+bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t* folder_path) {
+    index_check check{buffer, size, folder_path, 1};
+    if (size < index_bytes_for_two_threads) return check_share(check, 0, entry_path);
+    check.ways = 2;
+    HANDLE helper = CreateThread(nullptr /* default security */, 64 * 1024, check_helper_share,
+                                 &check, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (helper == nullptr) {
+        check.ways = 1;  // no thread: the main thread checks everything
+        return check_share(check, 0, entry_path);
+    }
+    bool mine = check_share(check, 0, entry_path);
+    if (!mine) check.failed.store(true);
+    // The helper reads the buffer and the folder's path: it ends before either goes.
+    // (INFINITE: it makes no call that can wait for this thread.)
+    WaitForSingleObject(helper, INFINITE);
+    CloseHandle(helper);
+    return mine && !check.failed.load();
 }
 
 void put_index_bytes(const void* bytes, std::size_t count) {

@@ -1,5 +1,6 @@
 // The index of a cached folder (cache/cache_folder.h): its format, its writing and its
-// checks. Main thread only; the buffers are private to cache_index.cpp.
+// checks. Main thread only (the check of a large index takes one helper thread, which ends
+// before the check returns); the buffers are private to cache_index.cpp.
 //
 // The index lists the folder's directories and files with each file's size, and names the
 // executable whose first start made the folder: "TVC2", then one entry per directory and

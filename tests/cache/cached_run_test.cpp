@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -354,6 +356,30 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
         }
     }
     EXPECT_TRUE(remove_tree_with_links(folder));
+}
+
+// A folder whose index is checked on two threads (over 600 entries, each thread every second
+// one): a file cut short is found whichever thread's share it is in, the first entries and the
+// last alike, and the folder is unpacked again before the application runs.
+TEST_F(CachedRun, DamageInALargeFolderIsFoundByEitherThread) {
+    process_result first = run(cached_exe(L"cached_many"), L"report");
+    ASSERT_EQ(first.exit_code, 0u) << first.err;
+    const std::wstring folder = folder_of(first_probe_report(first.out).lib);
+    const std::map<std::wstring, std::uint64_t> clean = list_tree(folder);
+    ASSERT_GT(clean.size(), 600u);
+    for (int i : {0, 1, 2, 3, 301, 598, 599}) {
+        wchar_t name[96];
+        std::swprintf(name, 96, L"part%d\\file-with-a-rather-long-name-%04d.txt", i / 100, i);
+        SCOPED_TRACE(narrow(name));
+        ASSERT_EQ(clean.count(name), 1u);
+        write_file_bytes(folder + L"\\" + name, "");
+        process_result again = run(cached_exe(L"cached_many"), L"report");
+        EXPECT_EQ(again.exit_code, 0u) << again.err;
+        EXPECT_EQ(folder_of(first_probe_report(again.out).lib), folder);
+        EXPECT_FALSE(default_mode_ran());
+        EXPECT_EQ(list_tree(folder), clean) << "the damaged folder was used";
+    }
+    EXPECT_TRUE(remove_tree(folder));
 }
 
 // Builds of one product installed in turn at the same place (the running one renamed
