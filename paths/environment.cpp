@@ -95,9 +95,9 @@ PEB* process_block() {
 // The loaded module whose file name (its path's last part, without regard to case) is
 // name, or nullptr: read from the loader's own list of modules, under its lock, as
 // GetModuleHandleW reads it for a loaded library. GetModuleHandleW is not used: under Wine,
-// for a name that is not loaded it first searches the library path on disk, about 0.3 ms
-// a name, so the five names here cost 1.4 ms at every variable the launcher sets or
-// removes, a third of a cached warm start (BENCHMARKS.md, "Libraries in a start").
+// for a name that is not loaded it first searches the library path on disk, at every
+// variable the launcher sets or removes; a cached warm start took 0.86x as long without it
+// (BENCHMARKS.md, "Libraries in a start").
 HMODULE loaded_module_named(const wchar_t* name) {
     ULONG_PTR cookie = 0;
     // Flags 0: wait for the lock. It fails only for bad arguments; the list is then read

@@ -243,7 +243,7 @@ void random_token_from_bytes(const unsigned char (&bytes)[8], wchar_t* out) {
 // generator, where the processor has none (draw_from_processor). advapi32 is loaded here,
 // not imported: a cached run's warm start, which draws nothing, never loads it.
 // ProcessPrng (bcryptprimitives) is missing from Wine 8, and loading bcrypt.dll for
-// BCryptGenRandom costs three times advapi32's load.
+// BCryptGenRandom costs a library load more.
 using rtl_gen_random_fn = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
 
 void draw_random_bytes(unsigned char* bytes, ULONG count) {

@@ -53,9 +53,9 @@ bool processor_has_generator();
 
 // count bytes from the processor's generator (RDRAND: a cryptographic generator seeded
 // from the processor's own noise source), which needs no library. A default start that
-// loaded advapi32 for the system's generator spent 5 to 8 ms on it under Wine, and a
-// Ctrl+C that came while that load ran the runtime library's start-up could leave the
-// process hanging under Wine (the system's default handler waits for the loader's lock,
+// loaded advapi32 for the system's generator paid for the load (BENCHMARKS.md, "Libraries in
+// a start"), and a Ctrl+C that came while that load ran the runtime library's start-up could
+// leave the process hanging under Wine (the system's default handler waits for the loader's lock,
 // which the start-up held while it waited for the console's). False, with what was drawn
 // left unused, when the processor has none or it fails (no value after ten tries, or every
 // bit the same).
