@@ -99,12 +99,13 @@ PEB* process_block() {
 // variable the launcher sets or removes; a cached warm start took 0.86x as long without it
 // (BENCHMARKS.md, "Libraries in a start").
 HMODULE loaded_module_named(const wchar_t* name) {
+    PEB* block = process_block();  // its first call asks the system: not under the lock
     ULONG_PTR cookie = 0;
     // Flags 0: wait for the lock. It fails only for bad arguments; the list is then read
     // as GetModuleHandleW would read it, without the lock.
     bool locked = NT_SUCCESS(LdrLockLoaderLock(0, nullptr, &cookie));
     HMODULE found = nullptr;
-    LIST_ENTRY* list = &process_block()->Ldr->InMemoryOrderModuleList;
+    LIST_ENTRY* list = &block->Ldr->InMemoryOrderModuleList;
     for (LIST_ENTRY* link = list->Flink; link != list && found == nullptr; link = link->Flink) {
         auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
         const UNICODE_STRING& path = entry->FullDllName;

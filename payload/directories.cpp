@@ -13,9 +13,9 @@
 
 namespace {
 
-// Every directory this run made, each a heap copy; the array
-// grows as needed and is never freed. A directory missing from it would be refused the
-// next time (it exists, and nothing says this run made it), so it holds them all.
+// Every directory this run made, each a heap copy; the array grows as needed and is never
+// freed. A directory missing from it would be refused the next time (it exists, and
+// nothing says this run made it), so it holds them all.
 wchar_t** directory_cache = nullptr;
 std::size_t directory_cache_count = 0;
 std::size_t directory_cache_room = 0;

@@ -1,8 +1,8 @@
 // Directory creation called directly: which paths lead to a call of the system and
 // which are answered without one, seen through what a call would have left, refused or
-// set as the last error. A drive designator and the directories in
-// the cache get no call (a call would fail, make again what was removed, or report the
-// folder as existing); a bare name implies no directory.
+// set as the last error. A drive designator and the directories in the cache get no call
+// (a call would fail, make again what was removed, or report the folder as existing); a
+// bare name implies no directory.
 #include <windows.h>
 
 #include <gtest/gtest.h>
