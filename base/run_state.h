@@ -2,16 +2,20 @@
 // with who writes it, who reads it, on which thread, and what guards it. One
 // instance per process; nothing here is ever freed.
 //
+// "Main thread" below means the thread that runs the run's steps: in the default mode's parent
+// and a program's run, the run thread that the main thread starts and waits for
+// (supervise/stop.h).
+//
 // Not here, because one file keeps it to itself:
-// - the child's process handle and the flag that stops further launches: in
-//   supervise/cleanup.cpp, behind the lock that orders the child's start against the
-//   console control handler (main thread and handler threads; see supervise/cleanup.h);
+// - the stop's state: the run's stage, the child's process handle, the folder a stop removes,
+//   the events that wake the stop and tell the child: in supervise/stop.cpp, behind stop_lock
+//   (the run thread, the stop's thread and the handlers that ask for a stop);
 // - the removal walk's path buffers and search handles (fs/tree_removal.cpp,
 //   main thread and handler threads, one removal at a time under its own lock), its queue of
 //   entries for its worker threads under a second lock, and each worker's own buffers;
 // - the close pool of unpacking (payload/extraction.cpp): the handles of written files,
 //   handed from the main thread to its workers, with the queue's counts, flags and first
-//   error under close_lock (a clean-up on a handler thread empties it too);
+//   error under close_lock (a stop, on its own thread, empties it too);
 // - the session-end window's state (supervise/session_end.cpp): the stop it runs and the
 //   user32 entry points, written by the main thread before the window's thread starts and
 //   read by that thread; where the making of the window stands, an atomic that the window's
@@ -52,15 +56,14 @@ extern wchar_t** program_arguments;
 // (cache/cached_run.cpp) once its folder is placed, else by run_launcher (the cache's
 // unpacking points it at its work folder for the record loop and puts it back); read by the
 // record loop and the hand-over to the main library (main thread) and by the clean-up
-// (main thread and handler threads). Guarded by that order: registering the handler comes
-// after the last write.
+// (main thread). Guarded by that order.
 extern wchar_t target_directory[path_capacity];
 
 // The target directory's identity, taken from the folder just made by this run (never from
 // one that was there before: that is not the run's to remove). Written once by the record
-// loop on the main thread, which then sets target_directory_made; read by the clean-up
-// (main thread and handler threads) only once it has read target_directory_made as set.
-// Guarded by that order (the flag is atomic).
+// loop on the main thread, which then sets target_directory_made; read by the run sequence,
+// which hands the folder to the stop (supervise/stop.h), only once it has read
+// target_directory_made as set. Guarded by that order (the flag is atomic).
 extern file_identity target_directory_identity;
 extern std::atomic<bool> target_directory_made;
 
@@ -70,24 +73,11 @@ extern std::atomic<bool> target_directory_made;
 // library, whose run_code keeps a pointer to it. Main thread only.
 extern wchar_t main_library_path[path_capacity];
 
-// Set by the record loop (payload/extraction.h, parent role) once this run has made the
-// target directory, before its first file is written; read by the clean-up (main thread and
-// handler threads) to decide whether there is a target directory of its own to remove. A
-// run that starts a program from a folder it does not own (launcher/program_entry.h) clears
-// it on the main thread before its stop handler is registered; nothing else clears it.
-// Atomic.
-extern std::atomic<bool> unpacking_started;
-
 // Set by run_launcher from the locator (--error-dialog) before anything is unpacked, never
 // cleared; read by the fatal reports (base/fatal.cpp, main thread and handler threads), which
 // then also show a report in a message box when its stream goes nowhere. Atomic. Defined in
 // base/fatal.cpp, so that a program built with the reports alone (bench_removal) links.
 extern std::atomic<bool> error_dialog_wanted;
-
-// Set by a stop (supervise/cleanup.h) as it begins, never cleared; read by the record writer
-// between chunks, which then closes its file and leaves the folder to the stop's clean-up
-// (payload/extraction.h). Atomic.
-extern std::atomic<bool> stop_requested;
 
 // The bytes of record contents written so far in this run. Added to by the record writer
 // (payload/extraction.cpp, main thread) after each chunk; read by the progress thread

@@ -11,6 +11,7 @@
 #include "cache/cache_root.h"
 #include "fs/tree_removal.h"
 #include "supervise/progress.h"
+#include "supervise/stop.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directories.h"
 #include "payload/extraction.h"
@@ -46,12 +47,16 @@ bool in_own_place(const wchar_t* path, const file_identity& folder, const wchar_
 // fills main_library_path (base/run_state.h): both are put back as the caller left them.
 bool unpack_into_work_folder(const wchar_t* folder_name) {
     if (!join_run_folder(work_path, folder_name, cache_work_marker)) return false;
+    // A stop from here on removes the work folder (supervise/stop.h).
+    start_stop_watch();
+    enter_unpacking();
     // New and private, as the default mode's folder: a name that is taken is not used.
     if (!create_private_directory(work_path)) return false;
     HANDLE work = open_as_itself(work_path, FILE_READ_ATTRIBUTES);
     bool known = work != INVALID_HANDLE_VALUE && identity_of(work, &work_identity);
     if (work != INVALID_HANDLE_VALUE) CloseHandle(work);
     if (!known) return false;  // a folder without identity: a later start removes it
+    hold_run_folder(work_path, work_identity);
     copy_bounded(caller_target_directory, target_directory, path_capacity);
     copy_bounded(caller_main_library_path, main_library_path, path_capacity);
     copy_bounded(target_directory, work_path, path_capacity);
@@ -163,6 +168,9 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
         // own copy goes, and the other's is used if it is complete.
         remove_directory_tree(work_path, work_identity);
     }
+    // The folder in place is the cache's, never a stop's to remove; the application runs in
+    // this process from now on.
+    release_run_folder_to_application();
     if (!hold_complete_folder(folder_name, main_library_name)) return false;
     copy_bounded(placed, folder_path, path_capacity);
     return true;

@@ -21,7 +21,7 @@ add_library(torvel_launcher STATIC
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
   fs/dead_runs.cpp fs/run_token.cpp fs/tree_removal.cpp
-  supervise/cleanup.cpp supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/session_end.cpp
+  supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/session_end.cpp supervise/stop.cpp
   cache/cache_root.cpp cache/cache_index.cpp cache/cache_folder.cpp cache/cached_run.cpp
   cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/program_entry.cpp launcher/run_sequence.cpp)

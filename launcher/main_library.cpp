@@ -5,6 +5,7 @@
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "supervise/progress.h"
+#include "supervise/stop.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using run_code_fn = int (*)(int argument_count, wchar_t** arguments, const wchar
 
 }  // namespace
 
-int run_main_library(int argument_count, wchar_t** arguments) {
+int run_main_library(int argument_count, wchar_t** arguments, bool parent_may_stop) {
     // Stays for the process's life. Its result is not examined: a directory that
     // couldn't be added only narrows the search, and a dependency that is then not
     // found fails the load, which is reported.
@@ -29,6 +30,9 @@ int run_main_library(int argument_count, wchar_t** arguments) {
     FARPROC entry = GetProcAddress(library, "run_code");
     if (entry == nullptr) fatal_entry_point_missing();
     auto run_code = reinterpret_cast<run_code_fn>(reinterpret_cast<void*>(entry));
+    // A child whose parent began a stop before it got here may have started after the console
+    // told every process of the event: the application never starts.
+    if (parent_may_stop && parent_stop_has_begun()) ExitProcess(interrupted_status);
     progress_close_before_entry();
     return run_code(argument_count, arguments, main_library_path);
 }

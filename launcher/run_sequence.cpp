@@ -10,12 +10,11 @@
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "cache/cached_run.h"
-#include "supervise/cleanup.h"
 #include "fs/dead_runs.h"
 #include "supervise/launch.h"
 #include "supervise/progress.h"
 #include "fs/run_token.h"
-#include "supervise/session_end.h"
+#include "supervise/stop.h"
 #include "fs/tree_removal.h"
 #include "launcher/main_library.h"
 #include "launcher/program_entry.h"
@@ -24,6 +23,7 @@
 #include "paths/runtime_spec.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
+#include "payload/directories.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -67,17 +67,6 @@ const wchar_t* choose_run_folder_spec() {
 }
 
 }  // namespace
-
-// Console control events and the end of the session stop the run (supervise/cleanup.h);
-// the main thread's own end waits for a stop that has begun.
-void register_stop_handlers() {
-    remember_standard_handles();  // before the session-end window's thread starts
-    hold_process_end_for_stops();
-    if (!SetConsoleCtrlHandler(console_control_handler, TRUE /* add */)) {
-        fatal_handler_failed();
-    }
-    if (session_end_window_wanted()) watch_for_session_end(stop_run);
-}
 
 bool detect_child_role() {
     const wchar_t* value = env_get("TORVEL_ONEFILE_PARENT");
@@ -123,9 +112,9 @@ namespace {
 
 // The application, once its files are in place: the program as this process's child, or the
 // main library in this process.
-int run_entry(int argument_count, wchar_t** arguments) {
+int run_entry(int argument_count, wchar_t** arguments, bool child) {
     if (entry_is_program()) return static_cast<int>(run_program_without_cleanup());
-    return run_main_library(argument_count, arguments);
+    return run_main_library(argument_count, arguments, child);
 }
 
 // Every file is written, and the clean-up deletes, below this directory: it must be a full
@@ -139,15 +128,30 @@ void choose_target_directory() {
     }
 }
 
-// The default mode's parent: unpacks into a folder of its own, starts the child, waits for
-// it and removes the folder.
+// The default mode's run folder, made new and private before anything is written: a name that
+// is taken (a folder or link that another program put there) is refused and never removed;
+// once the folder is this run's own, the stop and the run's end remove it. A missing temporary
+// folder is made first, as the user's own folders are, taken as they are.
+void make_run_folder() {
+    if (!create_private_directory(target_directory)) {
+        if (last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(target_directory) ||
+            !create_private_directory(target_directory)) {
+            fatal_target_directory_failed(target_directory, last_error());
+        }
+    }
+    // A folder whose identity could not be read is left to a later start's sweep.
+    if (target_directory_made.load()) hold_run_folder(target_directory, target_directory_identity);
+}
+
+// The default mode's parent, on the run thread: unpacks into a folder of its own, starts the
+// child, waits for it and removes the folder. The stop (supervise/stop.h) watches every step.
 int run_default_parent() {
     hold_run_token(target_directory);  // before the folder exists: see fs/run_token.h
-    register_stop_handlers();
-    clean_up_at_any_end();  // of the folder made below, whatever ends the run
     sweep_dead_runs();
     progress_begin();
     open_attached_data();
+    enter_unpacking();
+    make_run_folder();
     unpack_records(launcher_role::parent);
     progress_unpacked();
     if (entry_is_program()) {
@@ -156,7 +160,7 @@ int run_default_parent() {
     }
     std::uint32_t status = launch_child();
     progress_end();
-    shutdown_cleanup();
+    end_of_run();
     return static_cast<int>(status);
 }
 
@@ -166,7 +170,7 @@ int run_default_child(int argument_count, wchar_t** arguments) {
     unpack_records(launcher_role::child);
     // Attached data without a main library: going on would start yet another child.
     if (main_library_path[0] == L'\0') fatal_no_main_library();
-    return run_entry(argument_count, arguments);
+    return run_entry(argument_count, arguments, true);
 }
 
 }  // namespace
@@ -174,7 +178,9 @@ int run_default_child(int argument_count, wchar_t** arguments) {
 int run_launcher(int argument_count, wchar_t** arguments) {
     program_argument_count = argument_count;
     program_arguments = arguments;
-    SetDllDirectoryW(L"");  // the current directory leaves the library search order
+    SetDllDirectoryW(L"");        // the current directory leaves the library search order
+    remember_standard_handles();  // before any thread of the launcher can empty them
+    register_last_console_handler();
     error_dialog_wanted.store(error_dialog_requested());
 
     bool child = detect_child_role();
@@ -183,9 +189,10 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     int cached_count = 0;
     wchar_t** cached_arguments = nullptr;
     if (prepare_cached_run(child, &cached_count, &cached_arguments)) {
-        return run_entry(cached_count, cached_arguments);
+        return run_entry(cached_count, cached_arguments, child);
     }
     choose_target_directory();
     if (child) return run_default_child(argument_count, arguments);
-    return run_default_parent();
+    start_stop_watch();
+    return run_on_run_thread(run_default_parent);
 }

@@ -12,12 +12,8 @@ bool detect_child_role();
 // computed, and publishes the own process id in TORVEL_ONEFILE_PARENT.
 void prepare_parent_environment();
 
-// Console control events and the end of the session stop the run (supervise/cleanup.h); the
-// main thread's own end waits for a stop that has begun. Main thread, once, in a run that
-// starts a child.
-void register_stop_handlers();
-
 // The run from the runtime library's arguments to the exit status: the role
 // (detect_child_role), then the cached run when it can be used, else the default mode's
-// parent or child.
+// parent or child. The default mode's parent runs on a thread of its own, watched by the stop
+// (supervise/stop.h), while the main thread waits.
 int run_launcher(int argument_count, wchar_t** arguments);

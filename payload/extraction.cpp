@@ -36,14 +36,21 @@ void build_record_path() {
     append_bounded(record_path, name_buffer, path_capacity);
 }
 
-// A stop has begun (supervise/cleanup.h): its thread removes the folder and ends the process.
-// The writer closes what it holds and writes nothing more, so that the removal finds no
-// open file and nothing new appears behind it; it waits here until the stop ends the
-// process (a stop always ends it, by termination).
-void yield_to_stop(HANDLE file) {
+// What a stop that watches this run asks of the writer (set_stop_check): whether it has begun,
+// and, once it has, that the writer closes what it holds and parks for good. Written once by
+// the main thread before the run thread starts; null: no stop watches (a child role, a test).
+bool (*stop_check_has_begun)() = nullptr;
+void (*stop_check_park)(HANDLE held) = nullptr;
+
+bool stop_began() { return stop_check_has_begun != nullptr && stop_check_has_begun(); }
+
+// A stop has begun: its thread removes the folder and ends the process. The writer closes what
+// it holds and writes nothing more, so that the removal finds no open file and nothing new
+// appears behind it; the park never returns.
+[[noreturn]] void yield_to_stop(HANDLE file) {
     if (file == record_being_written) record_being_written = INVALID_HANDLE_VALUE;
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    for (;;) Sleep(INFINITE);
+    stop_check_park(file);
+    __builtin_unreachable();
 }
 
 // The run's folder as the file system names it on its volume ("\dir\..."), from a
@@ -144,7 +151,7 @@ void delete_created_file(HANDLE file) {
 // a stop that has begun takes over (yield_to_stop).
 bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* error) {
     while (size > 0) {
-        if (stop_requested.load()) yield_to_stop(file);
+        if (stop_began()) yield_to_stop(file);
         std::uint64_t chunk = size < write_chunk_size ? size : write_chunk_size;
         read_attached_data(write_chunk, chunk);
         DWORD written = 0;
@@ -259,7 +266,7 @@ void start_closing(bool flush) {
 // and the writer waits for the stop to end the process (yield_to_stop).
 bool hand_over_file(HANDLE file) {
     if (close_thread_count == 0 && !close_pool_wanted && close_inline_count < close_inline_limit &&
-        !stop_requested.load()) {
+        !stop_began()) {
         ++close_inline_count;
         LARGE_INTEGER before, after;
         QueryPerformanceCounter(&before);
@@ -288,12 +295,11 @@ bool hand_over_file(HANDLE file) {
     while (!close_ending && close_thread_count > 0 && close_count == close_queue_capacity) {
         SleepConditionVariableSRW(&close_room, &close_lock, INFINITE, 0);
     }
-    // stop_requested is set before a stop empties the pool, so a stop that emptied it is
-    // seen here.
-    if (close_ending || close_thread_count == 0 || stop_requested.load()) {
+    // A stop has begun before it empties the pool, so a stop that emptied it is seen here.
+    if (close_ending || close_thread_count == 0 || stop_began()) {
         bool flush = close_flushing;
         ReleaseSRWLockExclusive(&close_lock);
-        if (stop_requested.load()) yield_to_stop(file);
+        if (stop_began()) yield_to_stop(file);
         DWORD error = flush_and_close(file, flush);
         AcquireSRWLockExclusive(&close_lock);
         if (close_error == 0) close_error = error;
@@ -328,21 +334,6 @@ DWORD finish_closing() {
     return error;
 }
 
-// The default mode's run folder, made at the first record to write: new and private before
-// anything is written. A name that is taken (a folder or link that another program put
-// there) is refused and never removed; only once the folder is this run's own may the
-// clean-up remove it (unpacking_started). A missing temporary folder is made first, as
-// the user's own folders are, taken as they are.
-void make_run_folder() {
-    if (!create_private_directory(target_directory)) {
-        if (last_error() != ERROR_PATH_NOT_FOUND || !make_missing_parents(target_directory) ||
-            !create_private_directory(target_directory)) {
-            fatal_target_directory_failed(target_directory, last_error());
-        }
-    }
-    unpacking_started.store(true);
-}
-
 // The record loop of both unpack_records and unpack_records_for_cache; every written file is
 // handed to the close pool. for_cache: a file that can't be created, written, flushed or
 // closed makes it return false, the reader still open.
@@ -360,9 +351,8 @@ bool unpack_all_records(launcher_role role, bool for_cache) {
 
         std::uint64_t size = 0;
         read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
-        if (stop_requested.load()) yield_to_stop(INVALID_HANDLE_VALUE);
+        if (stop_began()) yield_to_stop(INVALID_HANDLE_VALUE);
         if (!folder_known) {
-            if (!for_cache) make_run_folder();
             if (!learn_folder_on_volume()) {
                 if (for_cache) return false;
                 fatal_open_failed(target_directory);
@@ -448,13 +438,34 @@ bool unpack_records_for_cache() {
     return finish_closing() == 0 && unpacked;
 }
 
-void close_pending_files() {
+void set_stop_check(bool (*has_begun)(), void (*park)(HANDLE held)) {
+    stop_check_has_begun = has_begun;
+    stop_check_park = park;
+}
+
+void close_pending_files(DWORD bound_ms) {
+    // Taken from the queue under the lock and closed here, outside it: a worker that has not
+    // started yet (under Wine it may wait for the loader's lock) is never waited for.
+    HANDLE queued[close_queue_capacity];
+    int taken = 0;
     AcquireSRWLockExclusive(&close_lock);
     close_ending = true;
+    while (close_count > 0) {
+        queued[taken++] = close_queue[close_first];
+        close_first = (close_first + 1) % close_queue_capacity;
+        --close_count;
+    }
     WakeAllConditionVariable(&close_work);
     WakeAllConditionVariable(&close_room);
-    while (close_count > 0 || close_busy > 0) {
-        SleepConditionVariableSRW(&close_idle, &close_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&close_lock);
+    // Results not examined: the folder that holds these files is being removed.
+    for (int i = 0; i < taken; ++i) CloseHandle(queued[i]);
+    ULONGLONG deadline = GetTickCount64() + bound_ms;
+    AcquireSRWLockExclusive(&close_lock);
+    while (close_busy > 0) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;  // a close that hangs keeps its file; the removal leaves it
+        SleepConditionVariableSRW(&close_idle, &close_lock, static_cast<DWORD>(deadline - now), 0);
     }
     ReleaseSRWLockExclusive(&close_lock);
 }

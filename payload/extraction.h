@@ -2,17 +2,17 @@
 // directory (parent role), or only the first record's path (child role).
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 
 enum class launcher_role { parent, child };
 
-// Parent role: makes the target directory new and private at the first record to write
-// (payload/directories.h; a name that is taken ends the run with
-// fatal_target_directory_failed) and sets unpacking_started, then extracts every record
-// and closes the reader at the end marker. Every folder below is made new, every file is
-// created new and checked in its own place through its handle before it is written (a
-// record written twice may empty only its own plain file); and between chunks, once a stop
-// has begun (stop_requested), the writer closes its file and waits for the stop to end
+// Parent role: extracts every record into the target directory, which the caller made new
+// and private, and closes the reader at the end marker. Every folder below is made new, every
+// file is created new and checked in its own place through its handle before it is written (a
+// record written twice may empty only its own plain file); and between chunks and files, once
+// a stop has begun (set_stop_check), the writer closes its file and parks for the stop to end
 // the process. Child role: returns as soon as main_library_path holds the first
 // record's full path, the reader still open; with no record at all it reads the
 // end marker, closes the reader and returns with main_library_path empty.
@@ -37,12 +37,18 @@ void close_record_being_written();
 // the target directory end the run as above. Main thread.
 bool unpack_records_for_cache();
 
+// The stop that watches this run (supervise/stop.h, a layer above): has_begun tells the writer,
+// between chunks and files, that a stop has begun; park then takes the handle the writer
+// holds (or INVALID_HANDLE_VALUE), closes it and never returns. Main thread, once, before
+// anything is unpacked; without it no stop interrupts the writer.
+void set_stop_check(bool (*has_begun)(), void (*park)(HANDLE held));
+
 // For a clean-up that removes the folder while unpacking may still be under way (a stop, a
-// fatal report): closes every file handed to the close pool and waits until none is left
-// open by it; a file handed over after this is closed by the writer itself. The file the
-// writer holds is its own to close (between chunks, once stop_requested is set). Any
-// thread; several may call it at once.
-void close_pending_files();
+// fatal report): closes on the calling thread every file still queued for the close pool, and
+// waits at most bound_ms for the closes that workers have under way; a file handed over after
+// this is closed by the writer itself. The file the writer holds is its own to close (once the
+// stop has begun). Any thread; several may call it at once.
+void close_pending_files(DWORD bound_ms);
 
 // True when name stays inside the directory it is joined to: not empty, no drive
 // or stream colon, no leading separator, no empty, "." or ".." component, no

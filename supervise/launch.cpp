@@ -4,12 +4,12 @@
 
 #include <cwchar>
 
-#include "supervise/cleanup.h"
 #include "supervise/command_line.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
+#include "supervise/stop.h"
 
 namespace {
 
@@ -105,6 +105,15 @@ BOOL create_child_process(const wchar_t* program, DWORD flags, STARTUPINFOW* sta
     }
 }
 
+// A launcher with no console (a console executable started detached, as schedulers, services
+// and many GUI programs start programs) starts its child without one too: a console program
+// would otherwise get a new console, and a window with it on Windows. GetConsoleProcessList
+// fails only when this process has no console.
+DWORD console_flags() {
+    DWORD process = 0;
+    return GetConsoleProcessList(&process, 1) == 0 ? DETACHED_PROCESS : 0;
+}
+
 }  // namespace
 
 void remember_standard_handles() {
@@ -128,37 +137,40 @@ std::uint32_t launch_child() {
     build_child_command_line();
     join_child_job();
 
-    // A stop that came first has removed the target directory and is ending this
-    // process: no child is started into that.
-    if (!begin_child_launch()) return interrupted_status;
+    enter_child_start();
     PROCESS_INFORMATION child{};
-    // In a job, the child is created suspended, so that the job's limits are final
-    // before any of its code runs.
-    DWORD flags = NORMAL_PRIORITY_CLASS | (child_job != nullptr ? CREATE_SUSPENDED : 0);
+    // Always created suspended: the stop learns of it (publish_child) before any of its code
+    // runs, and the job's limits are final by then. No lock is held across the start: a start
+    // that stalls (Wine's start-up, a scanner on Windows) holds up no stop.
+    DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | console_flags();
     BOOL started = create_child_process(program, flags, &startup, &child);
     std::uint32_t launch_error = last_error();
-    finish_child_launch(started ? child.hProcess : nullptr);
-    if (!started) fatal_launch_failed(launch_error);
-    if (child_job != nullptr) {
-        let_later_processes_leave_job();
-        if (ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
-            // A child that never runs would be waited for for ever: the start failed.
-            std::uint32_t resume_error = last_error();
-            TerminateProcess(child.hProcess, child_terminate_code);
-            fatal_launch_failed(resume_error);
-        }
+    if (!started) {
+        publish_child(nullptr, nullptr);  // parks when a stop has begun
+        fatal_launch_failed(launch_error);
+    }
+    publish_child(child.hProcess, child.hThread);  // parks when a stop has begun
+    if (child_job != nullptr) let_later_processes_leave_job();
+    if (ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
+        // A child that never runs would be waited for for ever: the start failed. It is
+        // published: the clean-up at the fatal report's exit waits for its end.
+        std::uint32_t resume_error = last_error();
+        TerminateProcess(child.hProcess, child_terminate_code);
+        fatal_launch_failed(resume_error);
     }
     CloseHandle(child.hThread);
 
     std::uint32_t status = 1;
     if (WaitForSingleObject(child.hProcess, INFINITE) == WAIT_FAILED) {
-        // The child may still run: give it the clean-up's bounded wait and
-        // termination before anything is deleted, and report it as unreadable.
-        shutdown_cleanup_child_step();
+        // The child may still run: it is terminated and given a bounded wait before anything
+        // is deleted, and its status is unreadable. Results not examined: nothing better is
+        // left to do.
+        TerminateProcess(child.hProcess, child_terminate_code);
+        WaitForSingleObject(child.hProcess, child_grace_ms);
     } else {
         DWORD exit_code = 0;
         if (GetExitCodeProcess(child.hProcess, &exit_code)) status = exit_code;
     }
-    release_child_process(status);
+    child_ended(child.hProcess, status);  // closes the handle; parks when a stop has begun
     return status;
 }

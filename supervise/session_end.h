@@ -1,10 +1,10 @@
-// The end of the user's session. The launcher is a GUI-subsystem program that loads
-// user32 (through shell32), and the system tells such a program of a log-off or a
-// shutdown through window messages, not through the console's log-off and shutdown
-// events. A hidden top-level window, on a thread of its own, receives them and stops
-// the run as a console event does, through the stop it is given (the run sequence gives
-// stop_run, supervise/cleanup.h, which itself waits for this watch: the stop is passed in
-// so that the two files do not depend on each other). Parent role only.
+// The end of the user's session. The launcher is a GUI-subsystem program, and the system
+// tells such a program of a log-off or a shutdown through window messages, not through the
+// console's log-off and shutdown events. A hidden top-level window, on a thread of its own,
+// receives them and asks for the run's stop as a console event does, through the function it
+// is given (the stop passes request_stop_and_wait, supervise/stop.h, which returns once the
+// stop is over or its bound has passed; the stop itself waits for this watch: the function is
+// passed in so that the two files do not depend on each other). Parent role only.
 //
 // The window's thread and the settled event are private to session_end.cpp.
 #pragma once
@@ -32,7 +32,7 @@ inline constexpr unsigned long session_watch_settle_ms = 5000;
 bool session_end_window_wanted();
 
 // Main thread, once, before unpacking: starts the window's thread and returns at once.
-// stop runs on the window's thread when the session ends, and does not return.
+// stop runs on the window's thread when the session ends; the session ends once it returns.
 // When anything fails, the run goes on without the window, silently. Every end of the
 // process on the main thread passes wait_for_session_watch (an exit handler registered
 // here).

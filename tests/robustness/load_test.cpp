@@ -93,52 +93,62 @@ TEST(Load, AProcessStartedFromTheApplicationTakesTheChildRoleInTheSameDirectory)
 // Runs cut short every way a user or a build system cuts them: killed from outside at
 // random moments, interrupted by Ctrl+C at random moments, and ordinary runs between.
 // Whatever they leave, the next clean run removes: then no folder and no process is left.
+// TORVEL_LOAD_ROUNDS=<n> runs the whole sequence n times in a row, each round with the next seed
+// (the stop's soak: 50 rounds, about an hour under Wine).
 TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
-    probe_copy p(L"cut");
+    const char* rounds_text = std::getenv("TORVEL_LOAD_ROUNDS");
+    unsigned rounds = rounds_text != nullptr ? std::strtoul(rounds_text, nullptr, 10) : 1u;
     const char* seed_text = std::getenv("TORVEL_ROBUSTNESS_SEED");
-    std::mt19937 random(seed_text != nullptr
-                            ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
-                            : 1u);
-    auto pick = [&](unsigned low, unsigned high) {
-        return std::uniform_int_distribution<unsigned>(low, high)(random);
-    };
-    std::wstring helper = build_artifact(L"bin/child_helper.exe");
-    unsigned counts[3] = {};
-    for (unsigned i = 0; i < 50; ++i) {
-        unsigned kind = pick(0, 2), delay = pick(0, 600);
-        SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", at " +
-                     std::to_string(delay) + " ms");
-        ++counts[kind];
-        process_options options = isolated_run(
-            p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
-        if (kind == 0) {
-            process_result r = run_process(p.exe, {p.exe}, options);
-            EXPECT_EQ(r.exit_code, i) << r.err;
-        } else if (kind == 1) {
-            started_process run = start_process(p.exe, {p.exe}, options);
-            ASSERT_NE(run.process, nullptr);
-            Sleep(delay);
-            TerminateProcess(run.process, 0xDEAD);
-            finish_process(run);
-        } else {
-            options.new_console = true;
-            process_result r = run_process(
-                helper,
-                {helper, L"console-events", p.exe, L"1", L"delay=" + std::to_wstring(delay)},
-                options);
-            EXPECT_NE(r.out.find("launcher-exit "), std::string::npos) << r.out << r.err;
+    std::uint32_t first_seed =
+        seed_text != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
+                             : 1u;
+    for (unsigned round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " +
+                     std::to_string(first_seed + round));
+        probe_copy p(L"cut");
+        std::mt19937 random(first_seed + round);
+        auto pick = [&](unsigned low, unsigned high) {
+            return std::uniform_int_distribution<unsigned>(low, high)(random);
+        };
+        std::wstring helper = build_artifact(L"bin/child_helper.exe");
+        unsigned counts[3] = {};
+        for (unsigned i = 0; i < 50; ++i) {
+            unsigned kind = pick(0, 2), delay = pick(0, 600);
+            SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", at " +
+                         std::to_string(delay) + " ms");
+            ++counts[kind];
+            process_options options = isolated_run(
+                p.temp, L"sleep=" + std::to_wstring(pick(0, 400)) + L";exit=" + std::to_wstring(i));
+            if (kind == 0) {
+                process_result r = run_process(p.exe, {p.exe}, options);
+                EXPECT_EQ(r.exit_code, i) << r.err;
+            } else if (kind == 1) {
+                started_process run = start_process(p.exe, {p.exe}, options);
+                ASSERT_NE(run.process, nullptr);
+                Sleep(delay);
+                TerminateProcess(run.process, 0xDEAD);
+                finish_process(run);
+            } else {
+                options.new_console = true;
+                process_result r = run_process(
+                    helper,
+                    {helper, L"console-events", p.exe, L"1", L"delay=" + std::to_wstring(delay)},
+                    options);
+                EXPECT_NE(r.out.find("launcher-exit "), std::string::npos) << r.out << r.err;
+            }
         }
+        std::printf(
+            "ordinary runs %u, killed %u, interrupted %u; folders left before the clean run: %zu\n",
+            counts[0], counts[1], counts[2], onefile_directories(p.temp).size());
+        // A killed parent's child goes with it within a second.
+        EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
+        process_result clean = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
+        EXPECT_EQ(clean.exit_code, 0u) << clean.err;
+        EXPECT_TRUE(list_directory(p.temp).empty())
+            << list_directory(p.temp).size() << " entries left";
+        EXPECT_TRUE(processes_named(p.image).empty());
+        remove_tree(p.dir);
     }
-    std::printf(
-        "ordinary runs %u, killed %u, interrupted %u; folders left before the clean run: %zu\n",
-        counts[0], counts[1], counts[2], onefile_directories(p.temp).size());
-    // A killed parent's child goes with it within a second.
-    EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
-    process_result clean = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
-    EXPECT_EQ(clean.exit_code, 0u) << clean.err;
-    EXPECT_TRUE(list_directory(p.temp).empty()) << list_directory(p.temp).size() << " entries left";
-    EXPECT_TRUE(processes_named(p.image).empty());
-    remove_tree(p.dir);
 }
 
 }  // namespace

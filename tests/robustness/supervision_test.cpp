@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "supervise/cleanup.h"
 #include "fs/run_token.h"
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/files.h"

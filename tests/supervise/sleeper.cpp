@@ -2,26 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "supervise/cleanup.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-HANDLE start_sleeper(unsigned ms, unsigned code) {
+namespace {
+
+PROCESS_INFORMATION start_suspended(const std::wstring& arguments) {
     std::wstring program = build_artifact(L"bin/child_helper.exe");
-    std::wstring line = quote_for_command_line(program) + L" sleep " + std::to_wstring(ms) + L" " +
-                        std::to_wstring(code);
+    std::wstring line = quote_for_command_line(program) + L" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!create_process(program.c_str(), line.data(), FALSE, 0, nullptr, nullptr, &startup,
-                        &info)) {
+    if (!create_process(program.c_str(), line.data(), FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &info)) {
         ADD_FAILURE() << "cannot start child_helper.exe: " << GetLastError();
-        return nullptr;
+        return PROCESS_INFORMATION{};
     }
-    CloseHandle(info.hThread);
-    return info.hProcess;
+    return info;
 }
 
-DWORD WINAPI stop_on_this_thread(void*) { stop_run(); }
+}  // namespace
+
+PROCESS_INFORMATION start_suspended_sleeper(unsigned ms, unsigned code) {
+    return start_suspended(L"sleep " + std::to_wstring(ms) + L" " + std::to_wstring(code));
+}
+
+PROCESS_INFORMATION start_suspended_holder(const std::wstring& path) {
+    return start_suspended(L"hold " + quote_for_command_line(path));
+}
