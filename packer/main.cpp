@@ -339,7 +339,8 @@ int print_version() {
   return 0;
 }
 
-// The subsystem, the icon's sizes and the version strings of an executable, for --list.
+// The subsystem, the icon's sizes, the splash picture and the version strings of an executable,
+// for --list.
 void print_identity(std::span<const std::byte> file) {
   const auto identity = read_identity(file);
   if (!identity) return;
@@ -353,6 +354,13 @@ void print_identity(std::span<const std::byte> file) {
       sizes += (sizes.empty() ? "" : ", ") + std::to_string(width) + "x" + std::to_string(height);
     }
     std::printf("icon: %s\n", sizes.c_str());
+  }
+  if (identity->progress && identity->progress->splash_format != splash_format_none) {
+    const auto& p = *identity->progress;
+    const char* format = p.splash_format == splash_format_png   ? "PNG"
+                         : p.splash_format == splash_format_bmp ? "BMP"
+                                                                : "unknown format";
+    std::printf("splash: %s, %ux%u pixels, %zu bytes\n", format, p.splash_width, p.splash_height, p.splash_bytes);
   }
   for (const auto& [key, value] : identity->version_strings)
     std::printf("version: %s=%s\n", key.c_str(), value.c_str());

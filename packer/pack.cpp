@@ -1,7 +1,9 @@
 #include "packer/pack.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -308,15 +310,23 @@ void check_what_is_written(const pack_options& options) {
 // splash picture.
 struct progress_inputs {
   std::uint64_t total = 0;
+  std::uint32_t records = 0;
   std::optional<splash_picture> splash;
 };
 
-// The records' total for the progress window; attached data taken as it is is decoded once for
-// it (damaged data is refused here, as --list would refuse it).
-std::uint64_t progress_total(const pack_options& options, const pack_result& result) {
-  if (!options.attach_payload) return result.input_bytes;
-  const mapped_file data(*options.attach_payload);
-  return decode_attached_data(data.bytes(), {}, [](const std::string&) {}).content_bytes;
+// The records' total size and number for the progress window; attached data taken as it is is
+// decoded once for them (damaged data is refused here, as --list would refuse it). A number
+// beyond 32 bits (never met: each record is a file) is written as the largest that fits.
+void count_progress_total(const pack_options& options, const pack_result& result, progress_inputs& progress) {
+  std::uint64_t records = result.records;
+  progress.total = result.input_bytes;
+  if (options.attach_payload) {
+    const mapped_file data(*options.attach_payload);
+    const auto summary = decode_attached_data(data.bytes(), {}, [](const std::string&) {});
+    progress.total = summary.content_bytes;
+    records = summary.records;
+  }
+  progress.records = static_cast<std::uint32_t>(std::min<std::uint64_t>(records, UINT32_MAX));
 }
 
 // Builds the executable's own resource section: the launcher's resources with the icon and
@@ -330,7 +340,7 @@ std::function<std::vector<std::byte>(std::uint32_t)> resource_builder(
     if (!options.version.strings.empty()) set_version(entries, options.version);
     if (!program_version.empty()) set_version_resource(entries, program_version);
     if (options.show_progress)
-      set_progress_resource(entries, progress_resource(progress.total, progress.splash));
+      set_progress_resource(entries, progress_resource(progress.total, progress.records, progress.splash));
     return write_resource_section(std::move(entries), rva);
   };
 }
@@ -421,7 +431,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (options.program_entry && !options.payload_only && (!icon || options.version.strings.empty())) {
     take_program_identity(records.front().source, options, icon, program_version, warn);
   }
-  if (options.show_progress) progress.total = progress_total(options, result);
+  if (options.show_progress) count_progress_total(options, result, progress);
   if (icon || !options.version.strings.empty() || !program_version.empty() || options.show_progress) {
     image_options.resources = resource_builder(*launcher, options, icon, program_version, progress);
   }
