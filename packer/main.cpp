@@ -45,6 +45,11 @@ Records:
   or --gui is given. Met again in an added folder, it is not added a second time either.
   --add DIR adds DIR's regular files recursively, named relative to DIR (below NAME with
   DIR=NAME); --add FILE adds one file under its file name, --add FILE=NAME under NAME.
+  A symbolic link to a file is packed as that file (a warning names links that lead out of
+  DIR); links to directories are skipped. An output inside an added folder is left out when
+  it is an executable torvel-pack wrote, and refused when it is any other file there.
+  With --run, a warning names the DLLs the program imports that are neither packed beside it
+  nor part of Windows (they may be on the user's PATH).
   Names use '\' between components ('/' is turned into '\'). The other records follow the
   main library sorted by name, so the same inputs always give the same bytes.
 
