@@ -83,6 +83,10 @@ extern std::atomic<bool> error_dialog_wanted;
 // (payload/extraction.cpp, main thread) after each chunk; read by the progress thread
 // (supervise/progress.h) to draw its bar. Atomic, relaxed: a figure to show, ordering nothing.
 extern std::atomic<std::uint64_t> unpacked_bytes;
+// The records whose contents are written whole so far in this run: added to by the record
+// writer (payload/extraction.cpp, main thread) after each record's last chunk, read by the
+// progress thread beside unpacked_bytes. Atomic, relaxed, the same.
+extern std::atomic<std::uint64_t> unpacked_files;
 
 // The child's command line (room for 32767 units and a terminator; the line itself
 // stays within child_command_line_max_units, supervise/command_line.h) and image path. Written by

@@ -1,9 +1,11 @@
-# torvel_add_onefile(<target> MAIN <dll target or file> | RUN <program target or file>
+# torvel_add_onefile(<target> MAIN <dll target or file>[=<name>] | RUN <program target or file>[=<name>]
 #                    [OUTPUT <file.exe>] [FILES <file>[=<name>]...] [DIRECTORIES <dir>[=<name>]...]
 #                    [CACHE [CACHE_NAME <name>]]
 #                    [PACK_ARGS <arg>...] [DEPENDS <target or file>...])
 # Packs MAIN (record 0; RUN: a program, --run) and the given files and directory trees into one executable with
-# torvel-pack (default ${target}.exe in the current binary directory). torvel-pack writes
+# torvel-pack (default ${target}.exe in the current binary directory). =<name> names record 0
+# in the run's folder (RUN app=bin/app.exe: a program that looks for its files in ../lib).
+# torvel-pack writes
 # a dependency file listing every file and folder it read, so the executable is packed
 # again when any of them changes, or a file is added to or removed from a folder.
 # CACHE makes a cached executable (torvel-pack --cache): only its first start unpacks, into
@@ -27,14 +29,22 @@ function(torvel_add_onefile target)
     set(ARG_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.exe)
   endif()
   set(depends ${ARG_DEPENDS})
-  if(TARGET ${ARG_MAIN})
-    set(main $<TARGET_FILE:${ARG_MAIN}>)
+  # <target or file>=<name>: split at the first '=' unless the whole is a target or a file, as
+  # torvel-pack reads PATH=NAME.
+  set(main_path ${ARG_MAIN})
+  set(main_name "")
+  if(NOT TARGET "${ARG_MAIN}" AND NOT EXISTS "${ARG_MAIN}" AND ARG_MAIN MATCHES "^([^=]+)=(.+)$")
+    set(main_path ${CMAKE_MATCH_1})
+    set(main_name "=${CMAKE_MATCH_2}")
+  endif()
+  if(TARGET ${main_path})
+    set(main $<TARGET_FILE:${main_path}>${main_name})
   else()
-    set(main ${ARG_MAIN})
+    set(main ${main_path}${main_name})
   endif()
   # The targets and generated files named here order the build; the dependency file covers
   # what is on disk.
-  list(APPEND depends ${ARG_MAIN})
+  list(APPEND depends ${main_path})
   set(adds)
   foreach(f IN LISTS ARG_FILES ARG_DIRECTORIES)
     list(APPEND adds --add ${f})

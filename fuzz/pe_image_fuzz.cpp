@@ -1,5 +1,6 @@
-// The PE image inspector: the main library check, the launcher image check and the resource
-// tree of a launcher image given with --launcher-image.
+// The PE image inspector: the main library check, the launcher image check, the resource
+// tree of a launcher image given with --launcher-image, and a --run program's own resources
+// (named ones too) and imported DLLs.
 #include "fuzz/fuzz_support.h"
 #include "packer/image_writer.h"
 #include "packer/pe_check.h"
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (image->size_of_headers > size) fuzz::broken("SizeOfHeaders lies inside the file");
     pe_export_names(file, *image, why);
+    pe_import_names(file, *image, why);
     fuzz::accepted([&] { read_resources(file, *image, "the image"); });
+    read_program_identity(file);
   }
   fuzz::accepted([&] {
     const auto layout = inspect_launcher_image(file, "the image");

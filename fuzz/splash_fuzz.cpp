@@ -1,5 +1,5 @@
-// The splash picture's check of --splash (PNG or BMP), and the progress resource written from
-// what it accepted.
+// The splash picture's check of --splash (PNG or BMP), the progress resource written from what
+// it accepted, and that resource read back (--list); the input read as a resource too.
 #include "fuzz/fuzz_support.h"
 #include "packer/splash.h"
 
@@ -8,8 +8,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto file = fuzz::bytes_of(data, size);
   fuzz::accepted([&] {
     const auto picture = parse_splash(file, "fuzz.png");
-    const auto resource = progress_resource(1, picture);
+    const auto resource = progress_resource(1, 2, picture);
     if (resource.size() < picture.bytes.size()) fuzz::broken("the resource holds the whole picture");
+    const auto view = read_progress_resource(resource);
+    if (!view || view->records != 2 || view->splash_width != picture.width ||
+        view->splash_bytes != picture.bytes.size())
+      fuzz::broken("the resource reads back as written");
   });
+  read_progress_resource(file);
   return 0;
 }

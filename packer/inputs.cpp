@@ -43,11 +43,25 @@ struct walked_file {
 
 // The regular files below `root`, sorted by their relative names (bytes), so that the walk
 // does not depend on directory order. The folders walked (root included) go to `directories`.
+// Where a link to a file leads outside the added folder: the link and its target.
+struct outside_link {
+  fs::path link, target;
+};
+
+// Whether `target` (canonical) lies inside the folder `root` (canonical).
+bool lies_inside(const fs::path& target, const fs::path& root) {
+  const fs::path relative = target.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink& warn,
                                         std::vector<fs::path>& directories) {
   std::vector<walked_file> files;
+  std::vector<outside_link> outside;
   directories.push_back(root);
   std::error_code ec;
+  std::error_code root_ec;
+  const fs::path canonical_root = fs::canonical(root, root_ec);
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) throw io_error("cannot read directory " + quoted(root) + ": " + ec.message());
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -74,6 +88,11 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
       warn("skipped " + quoted(entry.path()) + ": not a regular file");
       continue;
     }
+    if (is_link && !root_ec) {
+      std::error_code target_ec;
+      const fs::path target = fs::canonical(entry.path(), target_ec);
+      if (!target_ec && !lies_inside(target, canonical_root)) outside.push_back({entry.path(), target});
+    }
     std::string relative;
     for (const auto& part : entry.path().lexically_relative(root)) {
       const std::string text = path_text(part);
@@ -86,6 +105,17 @@ std::vector<walked_file> walk_directory(const fs::path& root, const warning_sink
     files.push_back({entry.path(), std::move(relative)});
   }
   if (ec) throw io_error("cannot read directory " + quoted(root) + ": " + ec.message());
+  // Packed as the files they point to (a folder that links the cross compiler's runtime DLLs in
+  // is common), but said: a link may bring in a file the folder does not show. One warning,
+  // naming the first in name order.
+  if (!outside.empty()) {
+    std::sort(outside.begin(), outside.end(),
+              [](const outside_link& a, const outside_link& b) { return a.link < b.link; });
+    std::string text = quoted(outside.front().link) + " is a symbolic link to " + quoted(outside.front().target) +
+                       ", outside the added folder " + quoted(root) + ": the file it points to is packed";
+    if (outside.size() > 1) text += " (" + std::to_string(outside.size() - 1) + " more links like this)";
+    warn(text);
+  }
   std::sort(files.begin(), files.end(),
             [](const walked_file& a, const walked_file& b) { return a.relative < b.relative; });
   return files;
@@ -114,14 +144,15 @@ add_spec parse_add_argument(const std::string& argument) {
 
 std::vector<input_record> collect_records(const add_spec& main, const std::vector<add_spec>& adds,
                                           bool allow_duplicates, const warning_sink& warn,
-                                          std::vector<fs::path>* walked_directories, leave_out* left_out) {
+                                          std::vector<fs::path>* walked_directories, leave_out* left_out,
+                                          const std::string& main_role) {
   std::vector<fs::path> directories;
   // Record 0.
-  const auto main_st = status_of(main.path, "main library");
+  const auto main_st = status_of(main.path, main_role);
   if (!fs::is_regular_file(main_st)) {
-    throw refused_error("refused main library " + quoted(main.path) + ": not a regular file");
+    throw refused_error("refused " + main_role + " " + quoted(main.path) + ": not a regular file");
   }
-  const std::string main_origin = "main library " + quoted(main.path);
+  const std::string main_origin = main_role + " " + quoted(main.path);
   input_record first{main.path, make_record_name(main.name.value_or(file_name_of(main.path)), main_origin),
                      size_of(main.path)};
 
@@ -139,11 +170,11 @@ std::vector<input_record> collect_records(const add_spec& main, const std::vecto
     const auto folded = fold_name(record.name);
     std::error_code ec;
     if (folded == main_folded && fs::equivalent(record.source, first.source, ec)) {
-      return;  // the main library itself, found again in an added folder: it is record 0
+      return;  // record 0 itself, found again in an added folder
     }
     if (folded == main_folded) {
-      throw refused_error("refused " + origin + ": its name '" + utf16_to_utf8(record.name) +
-                          "' is the main library's name");
+      throw refused_error("refused " + origin + ": its name '" + utf16_to_utf8(record.name) + "' is the " + main_role +
+                          "'s name");
     }
     auto found = by_folded.find(folded);
     if (found == by_folded.end()) {

@@ -45,6 +45,11 @@ Records:
   or --gui is given. Met again in an added folder, it is not added a second time either.
   --add DIR adds DIR's regular files recursively, named relative to DIR (below NAME with
   DIR=NAME); --add FILE adds one file under its file name, --add FILE=NAME under NAME.
+  A symbolic link to a file is packed as that file (a warning names links that lead out of
+  DIR); links to directories are skipped. An output inside an added folder is left out when
+  it is an executable torvel-pack wrote, and refused when it is any other file there.
+  With --run, a warning names the DLLs the program imports that are neither packed beside it
+  nor part of Windows (they may be on the user's PATH).
   Names use '\' between components ('/' is turned into '\'). The other records follow the
   main library sorted by name, so the same inputs always give the same bytes.
 
@@ -339,7 +344,8 @@ int print_version() {
   return 0;
 }
 
-// The subsystem, the icon's sizes and the version strings of an executable, for --list.
+// The subsystem, the icon's sizes, the splash picture and the version strings of an executable,
+// for --list.
 void print_identity(std::span<const std::byte> file) {
   const auto identity = read_identity(file);
   if (!identity) return;
@@ -353,6 +359,13 @@ void print_identity(std::span<const std::byte> file) {
       sizes += (sizes.empty() ? "" : ", ") + std::to_string(width) + "x" + std::to_string(height);
     }
     std::printf("icon: %s\n", sizes.c_str());
+  }
+  if (identity->progress && identity->progress->splash_format != splash_format_none) {
+    const auto& p = *identity->progress;
+    const char* format = p.splash_format == splash_format_png   ? "PNG"
+                         : p.splash_format == splash_format_bmp ? "BMP"
+                                                                : "unknown format";
+    std::printf("splash: %s, %ux%u pixels, %zu bytes\n", format, p.splash_width, p.splash_height, p.splash_bytes);
   }
   for (const auto& [key, value] : identity->version_strings)
     std::printf("version: %s=%s\n", key.c_str(), value.c_str());

@@ -1,13 +1,16 @@
 #include "packer/pack.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
 
 #include "packer/errors.h"
 #include "packer/image_writer.h"
+#include "packer/imports.h"
 #include "packer/interrupt.h"
 #include "packer/launcher_image.h"
 #include "packer/mapped_file.h"
@@ -215,6 +218,37 @@ executable_options image_options_from(const pack_options& options) {
   return image_options;
 }
 
+// Whether `file` is what this packer writes: an executable carrying attached data through its
+// locator or, with payload_only, an attached-data file. Anything unreadable is not.
+bool written_by_torvel_pack(const fs::path& file, bool payload_only) {
+  try {
+    const mapped_file mapped(file);
+    const auto bytes = mapped.bytes();
+    const bool executable = bytes.size() >= 2 && bytes[0] == std::byte{'M'} && bytes[1] == std::byte{'Z'};
+    if (executable == payload_only) return false;
+    locate_attached_data(bytes);
+    return true;
+  } catch (const refused_error&) {
+    return false;
+  } catch (const io_error&) {
+    return false;
+  }
+}
+
+// One warning naming the DLLs that the program needs and the pack lacks (packer/imports.h).
+void warn_missing_imports(const std::vector<input_record>& records, const warning_sink& warn) {
+  const auto missing = missing_program_imports(records);
+  if (missing.empty()) return;
+  std::string list;
+  const std::string program = utf16_to_utf8(records.front().name);
+  for (const auto& m : missing) {
+    list += (list.empty() ? "" : ", ") + m.dll + (m.importer == program ? "" : " (by " + m.importer + ")");
+  }
+  warn("the program '" + program + "' imports " + (missing.size() == 1 ? "a DLL that is" : "DLLs that are") +
+       " neither packed beside it nor part of Windows: " + list + "; it starts only where the system finds " +
+       (missing.size() == 1 ? "it" : "them") + " elsewhere (on the PATH)");
+}
+
 // Collects the records and checks record 0 as a program or a main library (a program without
 // --console or --gui gives the executable its subsystem); adds every file and folder read to
 // `depends`.
@@ -222,13 +256,24 @@ std::vector<input_record> read_records(const pack_options& options, const warnin
                                        executable_options& image_options, std::vector<fs::path>& depends) {
   std::vector<fs::path> directories;
   leave_out output{options.output, std::nullopt};
-  auto records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories, &output);
-  if (output.found && options.progress) {
-    warn("left out '" + path_text(*output.found) + "' from its added folder: it is the output");
+  auto records = collect_records(options.main, options.adds, options.allow_duplicates, warn, &directories, &output,
+                                 options.program_entry ? "program" : "main library");
+  if (output.found) {
+    // Left out only when it is this packer's own last output; any other file of the folder is
+    // the application's (a DLL, a script), which the new output would replace and the pack lack.
+    if (!written_by_torvel_pack(options.output, options.payload_only)) {
+      throw refused_error("refused output '" + path_text(options.output) + "': it is '" + path_text(*output.found) +
+                          "' of an added folder, which is not " +
+                          (options.payload_only ? "attached data" : "an executable") +
+                          " torvel-pack wrote: writing would replace it and leave it out of the pack; choose "
+                          "another -o");
+    }
+    if (options.progress) warn("left out '" + path_text(*output.found) + "' from its added folder: it is the output");
   }
   if (options.program_entry) {
     const std::uint16_t program_subsystem = check_entry_program(records.front().source);
     if (!options.subsystem) image_options.subsystem = program_subsystem;
+    if (options.progress) warn_missing_imports(records, warn);
   } else {
     check_main_library(records.front().source);
   }
@@ -265,15 +310,23 @@ void check_what_is_written(const pack_options& options) {
 // splash picture.
 struct progress_inputs {
   std::uint64_t total = 0;
+  std::uint32_t records = 0;
   std::optional<splash_picture> splash;
 };
 
-// The records' total for the progress window; attached data taken as it is is decoded once for
-// it (damaged data is refused here, as --list would refuse it).
-std::uint64_t progress_total(const pack_options& options, const pack_result& result) {
-  if (!options.attach_payload) return result.input_bytes;
-  const mapped_file data(*options.attach_payload);
-  return decode_attached_data(data.bytes(), {}, [](const std::string&) {}).content_bytes;
+// The records' total size and number for the progress window; attached data taken as it is is
+// decoded once for them (damaged data is refused here, as --list would refuse it). A number
+// beyond 32 bits (never met: each record is a file) is written as the largest that fits.
+void count_progress_total(const pack_options& options, const pack_result& result, progress_inputs& progress) {
+  std::uint64_t records = result.records;
+  progress.total = result.input_bytes;
+  if (options.attach_payload) {
+    const mapped_file data(*options.attach_payload);
+    const auto summary = decode_attached_data(data.bytes(), {}, [](const std::string&) {});
+    progress.total = summary.content_bytes;
+    records = summary.records;
+  }
+  progress.records = static_cast<std::uint32_t>(std::min<std::uint64_t>(records, UINT32_MAX));
 }
 
 // Builds the executable's own resource section: the launcher's resources with the icon and
@@ -286,7 +339,8 @@ std::function<std::vector<std::byte>(std::uint32_t)> resource_builder(
     if (icon) replace_icon(entries, *icon);
     if (!options.version.strings.empty()) set_version(entries, options.version);
     if (!program_version.empty()) set_version_resource(entries, program_version);
-    if (options.show_progress) set_progress_resource(entries, progress_resource(progress.total, progress.splash));
+    if (options.show_progress)
+      set_progress_resource(entries, progress_resource(progress.total, progress.records, progress.splash));
     return write_resource_section(std::move(entries), rva);
   };
 }
@@ -377,7 +431,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (options.program_entry && !options.payload_only && (!icon || options.version.strings.empty())) {
     take_program_identity(records.front().source, options, icon, program_version, warn);
   }
-  if (options.show_progress) progress.total = progress_total(options, result);
+  if (options.show_progress) count_progress_total(options, result, progress);
   if (icon || !options.version.strings.empty() || !program_version.empty() || options.show_progress) {
     image_options.resources = resource_builder(*launcher, options, icon, program_version, progress);
   }

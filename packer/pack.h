@@ -80,9 +80,11 @@ std::u16string check_folder_spec(const std::string& option, const std::string& s
 
 // Throws refused_error or io_error (see errors.h). Refused before anything is written: an
 // output or dependency file named as a Windows device ("con.exe", "NUL"), one that is an
-// input by file identity (a name can differ: a hard link, another spelling); the output met in
-// an added folder is left out of the records instead (said once through `warn` unless
-// options.progress is off).
+// input by file identity (a name can differ: a hard link, another spelling). An output met in
+// an added folder is left out of the records when it is what this packer writes (an executable
+// carrying attached data, or with payload_only an attached-data file: the last build's output;
+// said once through `warn` unless options.progress is off), and refused otherwise: it is one
+// of the application's files, which writing would replace.
 pack_result pack(const pack_options& options, const warning_sink& warn);
 
 // Compresses the records into `out` as the attached-data container ("QOZ" and one zstd

@@ -130,4 +130,42 @@ std::optional<std::vector<std::string>> pe_export_names(std::span<const std::byt
   return names;
 }
 
+std::optional<std::vector<std::string>> pe_import_names(std::span<const std::byte> file, const pe_image& image,
+                                                        std::string& why) {
+  std::vector<std::string> names;
+  if (image.directory_count <= pe_directory_import || image.optional_magic != pe_optional_magic_pe32_plus) {
+    return names;
+  }
+  const std::uint32_t rva =
+      read_u32(file.data() + image.optional_offset + pe_opt_plus_directories + 8 * pe_directory_import);
+  if (rva == 0) return names;
+  // 20-byte descriptors (the name's RVA at 12), ended by one of zeros.
+  constexpr std::uint64_t descriptor_size = 20;
+  for (std::uint32_t i = 0;; ++i) {
+    if (i == pe_import_max_dlls) {
+      why = "more than " + std::to_string(pe_import_max_dlls) + " imported DLLs";
+      return std::nullopt;
+    }
+    const auto at = image.file_offset(rva + i * static_cast<std::uint32_t>(descriptor_size), descriptor_size);
+    if (!at) {
+      why = "import directory outside the file";
+      return std::nullopt;
+    }
+    const std::byte* d = file.data() + *at;
+    bool end = true;
+    for (std::uint64_t k = 0; k < descriptor_size; ++k) end = end && d[k] == std::byte{0};
+    if (end) return names;
+    const auto name_at = image.file_offset(read_u32(d + 12));
+    if (!name_at) {
+      why = "imported DLL name outside the file";
+      return std::nullopt;
+    }
+    std::string name;
+    for (std::uint64_t k = *name_at; k < file.size() && file[k] != std::byte{0} && name.size() < 512; ++k) {
+      name.push_back(static_cast<char>(file[k]));
+    }
+    names.push_back(std::move(name));
+  }
+}
+
 }  // namespace torvel

@@ -78,6 +78,14 @@ std::optional<pe_image> parse_pe(std::span<const std::byte> file, std::string& w
 std::optional<std::vector<std::string>> pe_export_names(std::span<const std::byte> file, const pe_image& image,
                                                         std::string& why);
 
+// The names of the DLLs an image imports (its import directory's descriptors, in order; delay
+// loads are not among them), empty when it has none. Throws nothing; returns nullopt and sets
+// `why` when the directory is damaged. At most pe_import_max_dlls names are read.
+inline constexpr std::size_t pe_directory_import = 1;
+inline constexpr std::size_t pe_import_max_dlls = 4096;
+std::optional<std::vector<std::string>> pe_import_names(std::span<const std::byte> file, const pe_image& image,
+                                                        std::string& why);
+
 // Little-endian reads; the caller has checked the bounds.
 inline std::uint16_t read_u16(const std::byte* p) {
   return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));

@@ -13,6 +13,7 @@
 #include "packer/pe_image.h"
 #include "packer/resources.h"
 #include "packer/sha256.h"
+#include "packer/splash.h"
 #include "packer/utf.h"
 #include "packer/zstd_frame.h"
 #include "payload/attached_data_format.h"
@@ -342,6 +343,14 @@ std::optional<executable_identity> read_identity(std::span<const std::byte> file
           identity.icon_sizes = std::move(*sizes);
         } else {
           identity.resources_problem = "a damaged icon group";
+        }
+      }
+      if (e.type == progress_resource_type && e.name == progress_resource_name) {
+        if (const auto view = read_progress_resource(e.data)) {
+          identity.progress = {view->splash_format, view->splash_width, view->splash_height, view->splash_bytes,
+                               view->records};
+        } else {
+          identity.resources_problem = "a damaged progress resource";
         }
       }
       if (e.type == resource_type_version) {

@@ -48,6 +48,14 @@ struct executable_identity {
   std::uint16_t subsystem = 0;
   std::vector<std::pair<unsigned, unsigned>> icon_sizes;             // of the first icon group
   std::vector<std::pair<std::string, std::string>> version_strings;  // key, value
+  // The progress resource (--progress): the splash picture's format (splash_format_*), its
+  // size in pixels and its file's bytes; the records' number (0 from packers before it).
+  struct progress_shown {
+    std::uint32_t splash_format = 0, splash_width = 0, splash_height = 0;
+    std::size_t splash_bytes = 0;
+    std::uint32_t records = 0;
+  };
+  std::optional<progress_shown> progress;
   std::string resources_problem;  // why the resources could not be read, when they could not
 };
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "packer/errors.h"
 #include "packer/utf.h"
@@ -40,6 +41,10 @@ constexpr std::size_t directory_header_size = 16;
 constexpr std::size_t directory_entry_size = 8;
 constexpr std::size_t data_entry_size = 16;
 constexpr std::size_t max_resources = 4096;
+// A tree of max_resources leaves without empty directories has at most this many directory
+// entries (types, names, languages); a tree whose directories hold more is refused before its
+// walk grows. With every directory read at most once, this bounds the whole walk.
+constexpr std::size_t max_directory_entries = 3 * max_resources;
 
 // ---- Reading the launcher's tree ----
 
@@ -55,7 +60,8 @@ class tree_reader {
     for (const auto& [type, types] : directory(0, 0)) {
       for (const auto& [name, names] : directory(types, 1)) {
         for (const auto& [language, leaf] : directory(names, 2)) {
-          // Entries of a damaged tree may all point at one subdirectory: 65535^3 leaves.
+          // Each directory is read once (directory), but its entries may all point at one
+          // data entry.
           if (out.size() == max_resources)
             damaged("it holds more than " + std::to_string(max_resources) + " resources");
           out.push_back({type, name, static_cast<std::uint16_t>(language), data(leaf)});
@@ -73,15 +79,25 @@ class tree_reader {
   }
 
   // The (id, offset) entries of the directory at `offset`, at tree level `level` (0 types,
-  // 1 names, 2 languages; only the last points at data).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> directory(std::uint32_t offset, int level) const {
+  // 1 names, 2 languages; only the last points at data). A directory is read once: in a tree
+  // every directory has one parent, and entries that all lead to one directory (which a
+  // crafted file of 1 MiB can repeat some 10^10 times) are refused at the second, as are
+  // directories that together hold more than max_directory_entries entries.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> directory(std::uint32_t offset, int level) {
     need(offset, directory_header_size);
+    if (!directories_read_.insert(offset).second) {
+      damaged("two entries lead to the directory at offset " + std::to_string(offset));
+    }
     const std::byte* d = section_.data() + offset;
     const std::uint16_t named = read_u16(d + 12);
     const std::uint16_t ids = read_u16(d + 14);
     if (named != 0 && !named_allowed_) damaged("it names a resource by a string");
     // Named entries come first in a directory, then those with an id.
     const std::uint32_t count = std::uint32_t{named} + ids;
+    entries_read_ += count;
+    if (entries_read_ > max_directory_entries) {
+      damaged("its directories hold more than " + std::to_string(max_directory_entries) + " entries");
+    }
     need(offset + directory_header_size, std::uint64_t{count} * directory_entry_size);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -108,6 +124,8 @@ class tree_reader {
   std::uint32_t rva_;
   std::string what_;
   bool named_allowed_;
+  std::set<std::uint32_t> directories_read_;  // offsets of the directories read so far
+  std::size_t entries_read_ = 0;              // their entries, added up
 };
 
 // ---- Icon files ----

@@ -123,16 +123,32 @@ splash_picture parse_splash(std::span<const std::byte> file, const std::string& 
   return picture;
 }
 
-std::vector<std::byte> progress_resource(std::uint64_t content_bytes, const std::optional<splash_picture>& splash) {
+std::vector<std::byte> progress_resource(std::uint64_t content_bytes, std::uint32_t records,
+                                         const std::optional<splash_picture>& splash) {
   std::vector<std::byte> out;
   for (char c : progress_resource_tag) out.push_back(static_cast<std::byte>(c));
   put_le(out, content_bytes, 8);
   put_le(out, splash ? splash->format : splash_format_none, 4);
   put_le(out, splash ? splash->width : 0, 4);
   put_le(out, splash ? splash->height : 0, 4);
-  put_le(out, 0, 4);
+  put_le(out, records, 4);
   if (splash) out.insert(out.end(), splash->bytes.begin(), splash->bytes.end());
   return out;
+}
+
+std::optional<progress_resource_view> read_progress_resource(std::span<const std::byte> resource) {
+  if (resource.size() < progress_resource_header_bytes ||
+      std::memcmp(resource.data(), progress_resource_tag, sizeof progress_resource_tag) != 0) {
+    return std::nullopt;
+  }
+  progress_resource_view view;
+  view.content_bytes = read_le32(resource.data() + 8) | std::uint64_t{read_le32(resource.data() + 12)} << 32;
+  view.splash_format = read_le32(resource.data() + 16);
+  view.splash_width = read_le32(resource.data() + 20);
+  view.splash_height = read_le32(resource.data() + 24);
+  view.records = read_le32(resource.data() + 28);
+  view.splash_bytes = resource.size() - progress_resource_header_bytes;
+  return view;
 }
 
 }  // namespace torvel

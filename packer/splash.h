@@ -29,8 +29,20 @@ splash_picture read_splash_file(const std::filesystem::path& path);
 // The same checks on a file's bytes; `name` names it in the refusal.
 splash_picture parse_splash(std::span<const std::byte> file, const std::string& name);
 
-// The progress resource's bytes: its header (the records' total, the picture's format and
-// size) and the picture, if any.
-std::vector<std::byte> progress_resource(std::uint64_t content_bytes, const std::optional<splash_picture>& splash);
+// The progress resource's bytes: its header (the records' total size and their number, the
+// picture's format and size) and the picture, if any.
+std::vector<std::byte> progress_resource(std::uint64_t content_bytes, std::uint32_t records,
+                                         const std::optional<splash_picture>& splash);
+
+// What a progress resource holds, read back (for --list); nullopt when it breaks the header's
+// rules (too short, another tag).
+struct progress_resource_view {
+  std::uint64_t content_bytes = 0;
+  std::uint32_t records = 0;
+  std::uint32_t splash_format = 0;  // splash_format_none, _png or _bmp
+  std::uint32_t splash_width = 0, splash_height = 0;
+  std::size_t splash_bytes = 0;  // the picture's file
+};
+std::optional<progress_resource_view> read_progress_resource(std::span<const std::byte> resource);
 
 }  // namespace torvel

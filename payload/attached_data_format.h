@@ -237,7 +237,9 @@ inline constexpr char cache_index_name[] = ".torvel-cache";
 //              unsigned 32-bit
 //   offset 20: its width and, offset 24, its height in pixels, unsigned 32-bit each (0 without
 //              a picture; 1 to splash_max_width by 1 to splash_max_height with one)
-//   offset 28: zero, unsigned 32-bit
+//   offset 28: the number of records, unsigned 32-bit (the progress counts files written
+//              too); 0 in executables written before it was there, whose progress counts bytes
+//              alone
 //   offset 32: the picture's file as it was given (PNG or BMP), to the resource's end; nothing
 //              without a picture
 // The launcher decodes the picture with the system's own codecs; one it can't decode, or a

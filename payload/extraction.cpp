@@ -162,6 +162,7 @@ bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* erro
         size -= chunk;
         unpacked_bytes.fetch_add(chunk, std::memory_order_relaxed);
     }
+    unpacked_files.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -41,6 +41,7 @@ enum class window_state { waiting, making, settled };
 std::atomic<window_state> window_progress{window_state::waiting};
 bool console_line = false;  // a console executable: the line on standard error, no window
 std::uint64_t total_bytes = 0;
+std::uint64_t total_files = 0;  // 0: an executable from a packer that did not write it
 // The splash picture as the packer wrote it, inside the executable's own resources.
 std::uint32_t splash_format = splash_format_none;
 std::uint32_t splash_width = 0, splash_height = 0;
@@ -78,6 +79,7 @@ bool read_progress_resource() {
     std::uint32_t format = read_le32(bytes + 16);
     std::uint32_t width = read_le32(bytes + 20);
     std::uint32_t height = read_le32(bytes + 24);
+    total_files = read_le32(bytes + 28);
     bool picture = (format == splash_format_png || format == splash_format_bmp) && width >= 1 &&
                    width <= splash_max_width && height >= 1 && height <= splash_max_height &&
                    size > progress_resource_header_bytes;
@@ -110,9 +112,8 @@ HMODULE load_system_library(const wchar_t* name) {
 
 int permille_done() {
     if (WaitForSingleObject(unpacked_event, 0) == WAIT_OBJECT_0) return 1000;
-    std::uint64_t done = unpacked_bytes.load(std::memory_order_relaxed);
-    if (total_bytes == 0 || done >= total_bytes) return 1000;
-    return static_cast<int>(done * 1000 / total_bytes);
+    return progress_permille(unpacked_bytes.load(std::memory_order_relaxed), total_bytes,
+                             unpacked_files.load(std::memory_order_relaxed), total_files);
 }
 
 // The application's name: the version information's ProductName (its first translation, else
@@ -547,10 +548,23 @@ void end_at_exit() { progress_end(); }
 
 }  // namespace
 
+int progress_permille(std::uint64_t bytes_done, std::uint64_t bytes_total, std::uint64_t files_done,
+                      std::uint64_t files_total) {
+    // Bounded so that the sums below can't overflow: 2^48 bytes, 2^32 files.
+    if (bytes_total > (std::uint64_t{1} << 48) || files_total > 0xFFFFFFFFu) files_total = 0;
+    if (bytes_done > bytes_total) bytes_done = bytes_total;
+    if (files_done > files_total) files_done = files_total;
+    std::uint64_t total = bytes_total + files_total * progress_file_weight_bytes;
+    std::uint64_t done = bytes_done + files_done * progress_file_weight_bytes;
+    if (total == 0 || done >= total) return 1000;
+    return static_cast<int>(done * 1000 / total);
+}
+
 void progress_begin() {
     if (!progress_requested()) return;
     if (progress_thread != nullptr) {
         unpacked_bytes.store(0, std::memory_order_relaxed);
+        unpacked_files.store(0, std::memory_order_relaxed);
         return;
     }
     if (!read_progress_resource()) return;

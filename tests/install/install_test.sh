@@ -34,6 +34,18 @@ set -e
 # 40 + two arguments: the data file was found next to the main library.
 [ "$status" -eq 42 ] || { echo "user_app.exe exited with $status, expected 42"; exit 1; }
 
+# RUN <file or target>=<name>: record 0 is bin\prog.exe, which finds ..\lib\m.txt.
+for prog in user_prog user_prog_target; do
+  "$prefix/bin/torvel-pack" --list "$work/build/$prog.exe" | grep -A1 '^ *size  name$' | tail -n1 |
+    grep -q '^ \+[0-9]\+  bin\\prog\.exe$' ||
+    { echo "$prog.exe: record 0 is not bin\\prog.exe"; "$prefix/bin/torvel-pack" --list "$work/build/$prog.exe"; exit 1; }
+done
+set +e
+run_guarded "$source_dir/scripts/wine-run" "$work/build/user_prog.exe"
+status=$?
+set -e
+[ "$status" -eq 43 ] || { echo "user_prog.exe exited with $status, expected 43 (..\\lib\\m.txt found)"; exit 1; }
+
 listing() { "$prefix/bin/torvel-pack" --list "$exe"; }
 expect() {  # expect present|absent NAME SIZE
   local line

@@ -104,6 +104,12 @@ TEST_F(Cli, NothingReadIsWrittenOverAndNothingIsLeftOnRefusal) {
       {{"-o", in("tree/readme.txt"), "--main", main, "--add", in("tree/readme.txt")}, 1, "it is the input"},
       {{"-o", in("tree/readme.txt"), "--main", main, "--add", in("tree/readme.txt") + "=x.txt"}, 1, "it is the input"},
       {{"-o", in("tree/bin/tool.dll"), "--main", main, "--add", in("tree/bin/tool.dll")}, 1, "it is the input"},
+      // In an added folder, only an executable torvel-pack wrote is left out: another file there
+      // is the application's, which writing would replace and leave out of the pack.
+      {{"-o", in("tree/bin/tool.dll"), "--main", main, "--add", in("tree")},
+       1,
+       "refused output '" + in("tree/bin/tool.dll") + "': it is '" + in("tree/bin/tool.dll") +
+           "' of an added folder, which is not an executable torvel-pack wrote"},
       {{"-o", out("a.exe"), "--main", main, "--depfile", in("tree/readme.txt"), "--add", in("tree")},
        1,
        "refused dependency file '" + in("tree/readme.txt") + "': it is the input"},

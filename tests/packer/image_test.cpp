@@ -180,10 +180,44 @@ TEST_F(Image, LauncherImagesThatCannotCarryDataAreRefused) {
   crafted("sections.exe", pe + 6, 0xFFFF, 2);
   crafted("directories.exe", optional + 108, 200, 4);
   crafted("optional.exe", pe + 20, 112, 2);
+  // A resource tree whose entries all lead to one directory, which a reader that follows every
+  // entry visits count^2 times (about 10^10 from a section of 1 MiB): in the launcher's own
+  // resource section, read when the executable gets resources of its own (--progress).
+  {
+    test::bytes image(launcher.begin(), launcher.end());
+    std::string why;
+    const auto parsed = parse_pe(image, why);
+    ASSERT_TRUE(parsed.has_value()) << why;
+    const std::uint32_t rva =
+        read_u32(image.data() + parsed->optional_offset + pe_opt_plus_directories + 8 * pe_directory_resource);
+    const pe_section* rsrc = nullptr;
+    for (const auto& s : parsed->sections) {
+      if (rva >= s.virtual_address && rva - s.virtual_address < s.raw_size) rsrc = &s;
+    }
+    ASSERT_NE(rsrc, nullptr);
+    const std::uint64_t at = rsrc->raw_offset + (rva - rsrc->virtual_address);
+    const std::uint32_t count = static_cast<std::uint32_t>((rsrc->raw_size - (rva - rsrc->virtual_address) - 48) / 16);
+    const std::uint32_t names = 16 + 8 * count, languages = names + 16 + 8 * count;
+    auto put = [&](std::uint64_t offset, std::uint32_t value) {
+      for (int i = 0; i < 4; ++i) image[at + offset + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    };
+    for (std::uint32_t directory : {0u, names, languages}) {
+      for (std::uint32_t k = 0; k < 16; k += 4) put(directory + k, 0);
+      put(directory + 12, directory == languages ? 0 : count << 16);  // no named entries; count ids
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      put(16 + 8 * i, i + 1);
+      put(16 + 8 * i + 4, 0x80000000u | names);
+      put(names + 16 + 8 * i, i + 1);
+      put(names + 16 + 8 * i + 4, 0x80000000u | languages);
+    }
+    test::write_file(dir / "fan_out.exe", image);
+  }
   pack("packed.exe");
   struct refusal {
     const char* image;
     std::string message;
+    std::vector<std::string> extra = {};
   };
   const refusal cases[] = {
       {"trailing.exe", "carries data after its last section"},
@@ -194,10 +228,13 @@ TEST_F(Image, LauncherImagesThatCannotCarryDataAreRefused) {
       {"sections.exe", "truncated section table"},
       {"directories.exe", "NumberOfRvaAndSizes (200) does not fit in SizeOfOptionalHeader (240 bytes)"},
       {"optional.exe", "NumberOfRvaAndSizes (16) does not fit in SizeOfOptionalHeader (112 bytes)"},
+      {"fan_out.exe", "has a resource tree torvel-pack cannot read: two entries lead to the directory", {"--progress"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    const auto r = run_packer({"-o", path("out.exe"), "--main", in("app.dll"), "--launcher-image", path(c.image)});
+    std::vector<std::string> args{"-o", path("out.exe"), "--main", in("app.dll"), "--launcher-image", path(c.image)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = run_packer(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.exe")));

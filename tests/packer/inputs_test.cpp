@@ -138,16 +138,30 @@ TEST_F(Inputs, RefusedInputs) {
   EXPECT_NE(refusal([&] { collect(dir / "app.dll", {{dir / "tree", {}}}); }).find("contains '\\'"), std::string::npos);
 }
 
+// Links to files are packed as the files they point to; those inside the added folder (a
+// library's versioned names, absolute or relative) silently, those leading out of it with one
+// warning that names the first. Links to folders are skipped, said once each.
 TEST_F(Inputs, SymbolicLinks) {
   write_file(dir / "outside/secret.txt", "s");
+  write_file(dir / "outside/other.txt", "o");
   write_file(dir / "tree/real.txt", "real");
   fs::create_directory_symlink(dir / "outside", dir / "tree/linked_dir");
   fs::create_symlink(dir / "tree/real.txt", dir / "tree/alias.txt");
+  fs::create_symlink("real.txt", dir / "tree/relative.txt");
+  fs::create_symlink(dir / "outside/secret.txt", dir / "tree/secret_link.txt");
+  fs::create_symlink("../outside/other.txt", dir / "tree/up_link.txt");
   const auto c = collect(dir / "app.dll", {{dir / "tree", {}}});
-  EXPECT_EQ(names_of(c.records), (std::vector<std::u16string>{u"app.dll", u"alias.txt", u"real.txt"}));
+  EXPECT_EQ(names_of(c.records), (std::vector<std::u16string>{u"app.dll", u"alias.txt", u"real.txt", u"relative.txt",
+                                                              u"secret_link.txt", u"up_link.txt"}));
   EXPECT_EQ(c.records[1].size, 4u);
-  ASSERT_EQ(c.warnings.size(), 1u);
+  EXPECT_EQ(c.records[4].size, 1u);
+  ASSERT_EQ(c.warnings.size(), 2u);
   EXPECT_NE(c.warnings[0].find("linked_dir"), std::string::npos) << c.warnings[0];
+  EXPECT_NE(c.warnings[1].find("'" + (dir / "tree/secret_link.txt").string() + "' is a symbolic link to '" +
+                               fs::canonical(dir / "outside/secret.txt").string() + "', outside the added folder '" +
+                               (dir / "tree").string() + "': the file it points to is packed (1 more links like this)"),
+            std::string::npos)
+      << c.warnings[1];
 
   fs::create_symlink(dir / "nowhere", dir / "tree/dangling");
   EXPECT_THROW(collect(dir / "app.dll", {{dir / "tree", {}}}), io_error);

@@ -125,8 +125,9 @@ TEST_F(RunOption, RefusalsAndUsage) {
   const std::string o = out("refused.exe");
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
+      {{"--run", in("app/missing.exe")}, "refused program '" + in("app/missing.exe") + "': no such file"},
       {{"--run", in("app/helper.dll")}, "refused program"},
       {{"--run", in("app/lib/data.txt")}, "not a Windows PE file"},
       {{"--run", in("app/console.exe"), "--main", in("app/helper.dll")}, "--main and --run exclude each other"},
@@ -143,6 +144,59 @@ TEST_F(RunOption, RefusalsAndUsage) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(o));
+  }
+}
+
+// The DLLs a program imports, directly or through the DLLs packed beside it, that are neither
+// packed in its folder nor part of Windows: one warning names them (not with --quiet), and the
+// executable is written all the same.
+TEST_F(RunOption, ImportsThatThePackLacksAreWarned) {
+  auto program = [&](const char* name, std::vector<std::string> imports) {
+    test::write_file(dir / "imports" / name,
+                     make_pe({.dll = false, .exports = {}, .subsystem = pe_subsystem_console, .imports = imports}));
+    return (dir / "imports" / name).string();
+  };
+  auto library = [&](const char* name, std::vector<std::string> imports) {
+    test::write_file(dir / "imports" / name, make_pe({.imports = imports}));
+    return (dir / "imports" / name).string();
+  };
+  const std::string helper = library("helper.dll", {"KERNEL32.dll", "msvcrt.dll"});
+  const std::string runtime_user = library("uses_runtime.dll", {"libgcc_s_seh-1.dll", "kernel32.dll"});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"system DLLs, API sets and a DLL packed beside",
+       {"--run", program("fine.exe", {"KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "HELPER.DLL"}), "--add",
+        helper},
+       ""},
+      {"a DLL that is not packed",
+       {"--run", program("zlib_user.exe", {"kernel32.dll", "zlib1.dll"})},
+       "the program 'zlib_user.exe' imports a DLL that is neither packed beside it nor part of Windows: zlib1.dll;"},
+      {"through a DLL packed beside",
+       {"--run", program("chain.exe", {"uses_runtime.dll", "vcruntime140.dll"}), "--add", runtime_user},
+       "the program 'chain.exe' imports DLLs that are neither packed beside it nor part of Windows: vcruntime140.dll, "
+       "libgcc_s_seh-1.dll (by uses_runtime.dll);"},
+      {"packed, but not in the program's folder",
+       {"--run", program("nested.exe", {"helper.dll"}) + "=bin/nested.exe", "--add", helper},
+       "the program 'bin\\nested.exe' imports a DLL that is neither packed beside it nor part of Windows: helper.dll;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool quiet : {false, true}) {
+      std::vector<std::string> args{"-o", out("imports.exe")};
+      if (quiet) args.push_back("--quiet");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto r = run_packer(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (c.warning.empty() || quiet) {
+        EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+      } else {
+        EXPECT_NE(r.err.find("torvel-pack: warning: " + c.warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("warning:"), r.err.rfind("warning:")) << "one warning\n" << r.err;
+      }
+    }
   }
 }
 

@@ -122,7 +122,7 @@ TEST_F(Progress, BadSplashPicturesAreRefused) {
 }
 
 // --progress marks the locator (with the error dialog), and the resource holds the records'
-// total and the picture as given; --list shows it. --splash and --progress-closed-by-app imply
+// total size and number and the picture as given; --list shows them. --splash and --progress-closed-by-app imply
 // --progress.
 TEST_F(Progress, ProgressIsMarkedWithTheTotalAndThePicture) {
   const std::uint64_t total = fs::file_size(in("app.dll")) + 70000;
@@ -131,10 +131,23 @@ TEST_F(Progress, ProgressIsMarkedWithTheTotalAndThePicture) {
     std::string picture;
     std::uint32_t format, width, height;
     const char* listed;
+    std::string splash_listed;  // empty: no splash line
   } cases[] = {
       {{"--progress"}, "", splash_format_none, 0, 0, "progress: a window while unpacking\n"},
-      {{"--splash", in("s.png")}, png(320, 120), splash_format_png, 320, 120, "progress: a window while unpacking\n"},
-      {{"--splash", in("s.bmp")}, bmp(33, -7), splash_format_bmp, 33, 7, "progress: a window while unpacking\n"},
+      {{"--splash", in("s.png")},
+       png(320, 120),
+       splash_format_png,
+       320,
+       120,
+       "progress: a window while unpacking\n",
+       "splash: PNG, 320x120 pixels, " + std::to_string(png(320, 120).size()) + " bytes\n"},
+      {{"--splash", in("s.bmp")},
+       bmp(33, -7),
+       splash_format_bmp,
+       33,
+       7,
+       "progress: a window while unpacking\n",
+       "splash: BMP, 33x7 pixels, " + std::to_string(bmp(33, -7).size()) + " bytes\n"},
       {{"--progress-closed-by-app"},
        "",
        splash_format_none,
@@ -151,12 +164,17 @@ TEST_F(Progress, ProgressIsMarkedWithTheTotalAndThePicture) {
     const std::string listed = run_packer({"--list", o}).out;
     EXPECT_NE(listed.find(c.listed), std::string::npos) << listed;
     EXPECT_NE(listed.find("fatal reports: also in a message box\n"), std::string::npos) << listed;
+    if (c.splash_listed.empty()) {
+      EXPECT_EQ(listed.find("splash:"), std::string::npos) << listed;
+    } else {
+      EXPECT_NE(listed.find(c.splash_listed), std::string::npos) << listed;
+    }
     std::string expected(progress_resource_tag, sizeof progress_resource_tag);
     put_le(expected, total, 8);
     put_le(expected, c.format, 4);
     put_le(expected, c.width, 4);
     put_le(expected, c.height, 4);
-    put_le(expected, 0, 4);
+    put_le(expected, 2, 4);  // the records: the file counts too
     EXPECT_EQ(progress_resource_of(o), expected + c.picture) << c.options[0];
   }
   // Without the option: no flag, no resource.
@@ -176,6 +194,9 @@ TEST_F(Progress, AttachedDataIsCountedAndPayloadOnlyRefused) {
   std::uint64_t counted = 0;
   std::memcpy(&counted, resource.data() + 8, 8);
   EXPECT_EQ(counted, fs::file_size(in("app.dll")) + 70000);
+  std::uint32_t records = 0;
+  std::memcpy(&records, resource.data() + 28, 4);
+  EXPECT_EQ(records, 2u);
   const auto r = run_packer({"-o", out("b.qoz"), "--payload-only", "--main", in("app.dll"), "--progress"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("--progress, --splash and --progress-closed-by-app do not apply"), std::string::npos) << r.err;

@@ -114,6 +114,22 @@ bytes make_pe(const pe_spec& spec) {
     sections.push_back({".edata", std::move(edata), 0x40000040});
   }
   if (!spec.rdata.empty()) sections.push_back({".rdata", spec.rdata, 0x40000040});
+  std::uint32_t idata_rva = edata_rva;
+  for (const auto& s : sections) idata_rva += static_cast<std::uint32_t>((s.data.size() + 0xFFF) & ~std::size_t{0xFFF});
+  if (!spec.imports.empty()) {
+    // Import descriptors (the name's RVA at 12), a descriptor of zeros, the names. No thunks:
+    // enough for a reader of the names, not for a loader.
+    const std::uint32_t names_at = 20 * static_cast<std::uint32_t>(spec.imports.size() + 1);
+    bytes idata(names_at);
+    bytes names;
+    for (std::size_t i = 0; i < spec.imports.size(); ++i) {
+      put32(idata, 20 * i + 12, idata_rva + names_at + static_cast<std::uint32_t>(names.size()));
+      for (char c : spec.imports[i]) names.push_back(static_cast<std::byte>(c));
+      names.push_back(std::byte{0});
+    }
+    idata.insert(idata.end(), names.begin(), names.end());
+    sections.push_back({".idata", std::move(idata), 0xC0000040});
+  }
 
   const std::size_t optional_size = spec.pe32_plus ? 240 : 224;
   const std::size_t headers = 0x40 + 24 + optional_size + 40 * sections.size();
@@ -135,6 +151,10 @@ bytes make_pe(const pe_spec& spec) {
   if (!spec.exports.empty()) {
     put32(image, directories, edata_rva);
     put32(image, directories + 4, static_cast<std::uint32_t>(sections[0].data.size()));
+  }
+  if (!spec.imports.empty()) {
+    put32(image, directories + 8, idata_rva);
+    put32(image, directories + 12, static_cast<std::uint32_t>(sections.back().data.size()));
   }
   std::size_t table = optional + optional_size;
   std::uint32_t rva = edata_rva;

@@ -49,6 +49,8 @@ struct pe_spec {
   std::uint16_t subsystem = 0;  // the optional header's field (0: none given)
   // Extra non-executable data section (".rdata"), when not empty.
   bytes rdata;
+  // The DLLs it imports (an import directory in a section of its own), when not empty.
+  std::vector<std::string> imports;
 };
 bytes make_pe(const pe_spec& spec);
 
