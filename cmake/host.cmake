@@ -34,6 +34,11 @@ else()
   set(TORVEL_PACKER_ZSTD zstd_static)
 endif()
 find_package(GTest REQUIRED)
+# The Linux launcher before the packer that carries it (the sanitizer build takes the host
+# build's image).
+if(NOT TORVEL_SANITIZE)
+  add_subdirectory(linux)
+endif()
 add_subdirectory(packer)
 if(NOT TORVEL_SANITIZE)
   target_link_options(torvel-pack PRIVATE -static)
