@@ -103,11 +103,12 @@ int run_parent(int argument_count, char** arguments) {
     bool ran = false;
     if (unpacked) {
         if (entry_is_program()) {
-            ran = run_child(entry_file_path, arguments_with_first(entry_file_path, argument_count, arguments),
+            ran = run_child(entry_file_path,
+                            arguments_with_first(entry_file_path, argument_count, arguments),
                             &outcome);
         } else {
-            ran = run_child("/proc/self/exe", arguments_with_first(own_path, argument_count, arguments),
-                            &outcome);
+            ran = run_child("/proc/self/exe",
+                            arguments_with_first(own_path, argument_count, arguments), &outcome);
         }
     }
     remove_run_folder();
@@ -123,7 +124,8 @@ int run_child_role(long parent, int argument_count, char** arguments) {
     if (entry_is_program()) {
         // An application that starts its executable again gets its program from the same
         // folder, in this process.
-        execv(main_library_path, arguments_with_first(main_library_path, argument_count, arguments));
+        execv(main_library_path,
+              arguments_with_first(main_library_path, argument_count, arguments));
         fatal_errno("Error, couldn't launch child", errno);
     }
     void* library = dlopen(main_library_path, RTLD_NOW | RTLD_GLOBAL);

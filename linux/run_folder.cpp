@@ -83,7 +83,8 @@ bool try_base(const char* path) {
 void draw_random(unsigned char (&bytes)[8]) {
     if (syscall(SYS_getrandom, bytes, sizeof bytes, 0) == static_cast<long>(sizeof bytes)) return;
     int source = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    bool drawn = source >= 0 && read(source, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    bool drawn =
+        source >= 0 && read(source, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
     if (source >= 0) close(source);
     if (!drawn) fatal_message("Error, couldn't draw random characters.");
 }
@@ -185,7 +186,8 @@ int reopen_duplicate(int folder, const char* leaf) {
 // came between two chunks (the file is closed, the clean-up removes it).
 bool write_record(std::uint64_t size, bool executable, bool (*stop_requested)()) {
     const char* slash = std::strrchr(relative_path, '/');
-    const std::size_t folder_length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - relative_path);
+    const std::size_t folder_length =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - relative_path);
     const char* leaf = slash == nullptr ? relative_path : slash + 1;
     int folder = open_record_folder(folder_length);
     const mode_t mode = executable ? 0700 : 0600;
@@ -245,7 +247,8 @@ void empty_folder(int folder, dev_t device) {
             // Anything mounted here belongs to another file system: left as it is.
             if (status.st_dev != device) continue;
             if (S_ISDIR(status.st_mode)) {
-                int inner = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int inner =
+                    openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner < 0) continue;
                 struct stat opened {};
                 if (fstat(inner, &opened) != 0 || opened.st_dev != device ||
@@ -286,7 +289,8 @@ void choose_run_base() {
     if (cache_home != nullptr && cache_home[0] == '/') {
         if (try_base(cache_home)) return;
     } else if (home != nullptr && home[0] == '/' &&
-               std::snprintf(cache, sizeof cache, "%s/.cache", home) < static_cast<int>(sizeof cache)) {
+               std::snprintf(cache, sizeof cache, "%s/.cache", home) <
+                   static_cast<int>(sizeof cache)) {
         if (try_base(cache)) return;
     }
     std::fprintf(stderr,
@@ -303,7 +307,7 @@ bool name_run_folder(long parent_id) {
     char computed_time[24];
     char computed_random[16];
     if (time_us == nullptr) {
-        timespec now {};
+        timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         std::snprintf(computed_time, sizeof computed_time, "%06u",
                       static_cast<unsigned>((now.tv_nsec / 1000) % 1000000));
@@ -316,8 +320,10 @@ bool name_run_folder(long parent_id) {
         random = computed_random;
     }
     if (!is_time_us(time_us) || !is_random_token(random)) return false;
-    std::snprintf(run_folder_name, sizeof run_folder_name, "onefile_%ld_%s_%s", parent_id, time_us, random);
-    int n = std::snprintf(run_folder_path, sizeof run_folder_path, "%s/%s", run_base_path, run_folder_name);
+    std::snprintf(run_folder_name, sizeof run_folder_name, "onefile_%ld_%s_%s", parent_id, time_us,
+                  random);
+    int n = std::snprintf(run_folder_path, sizeof run_folder_path, "%s/%s", run_base_path,
+                          run_folder_name);
     return n > 0 && static_cast<std::size_t>(n) < sizeof run_folder_path;
 }
 
@@ -326,7 +332,8 @@ bool unpack_records(bool (*stop_requested)()) {
     if (mkdirat(run_base_fd, run_folder_name, 0700) != 0) {
         fatal_path("Error, couldn't create target directory", run_folder_path, errno);
     }
-    run_folder_fd = openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    run_folder_fd =
+        openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status {};
     if (run_folder_fd < 0 || fstat(run_folder_fd, &status) != 0) {
         fatal_path("Error, couldn't create target directory", run_folder_path, errno);
@@ -353,7 +360,8 @@ bool unpack_records(bool (*stop_requested)()) {
 
 void read_entry_path(char* out) {
     open_attached_data();
-    if (!read_record_name(name_buffer)) fatal_message("Error, attached data holds no main library.");
+    if (!read_record_name(name_buffer))
+        fatal_message("Error, attached data holds no main library.");
     if (!record_name_to_relative_path(name_buffer, relative_path, linux_path_capacity)) {
         fatal_message("Error, couldn't decode attached data.");
     }
@@ -372,7 +380,8 @@ void remove_run_folder() {
     run_folder_fd = -1;
     // The folder at its name, opened as itself, must still be the one made: a folder swapped in
     // meanwhile, or a link, is left.
-    int folder = openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int folder =
+        openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return;
     struct stat status {};
     if (fstat(folder, &status) != 0 || status.st_dev != run_folder_device ||
@@ -424,7 +433,8 @@ bool record_name_to_relative_path(const wchar_t* name, char* out, std::size_t ca
         } else if (code < 0x800) {
             fits = put(0xC0 | (code >> 6)) && put(0x80 | (code & 0x3F));
         } else if (code < 0x10000) {
-            fits = put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
+            fits = put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) &&
+                   put(0x80 | (code & 0x3F));
         } else {
             fits = put(0xF0 | (code >> 18)) && put(0x80 | ((code >> 12) & 0x3F)) &&
                    put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));

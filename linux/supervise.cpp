@@ -102,7 +102,8 @@ void raise_descriptor_limit() {
     rlimit raised = original_descriptor_limit;
     const rlim_t wanted = 65536;
     if (raised.rlim_cur >= wanted) return;
-    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY || raised.rlim_max > wanted ? wanted : raised.rlim_max;
+    raised.rlim_cur =
+        raised.rlim_max == RLIM_INFINITY || raised.rlim_max > wanted ? wanted : raised.rlim_max;
     // Its result is not examined: the walk then has the limit it had, and leaves what is deeper.
     descriptor_limit_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }

@@ -80,8 +80,8 @@ std::optional<elf_file> parse_elf(std::span<const std::byte> file, std::string& 
   const std::uint16_t program_count = read_u16(h + 56);
   const std::uint16_t section_entry_size = read_u16(h + 58);
   const std::uint16_t section_count = read_u16(h + 60);
-  if (program_count > 0 &&
-      (program_entry_size < program_header_size || !fits(file, program_offset, std::uint64_t{program_count} * program_entry_size))) {
+  if (program_count > 0 && (program_entry_size < program_header_size ||
+                            !fits(file, program_offset, std::uint64_t{program_count} * program_entry_size))) {
     why = "has its program headers outside the file";
     return std::nullopt;
   }
@@ -156,6 +156,11 @@ std::optional<std::string> elf_main_library_problem(std::span<const std::byte> f
   std::string why;
   const auto elf = parse_elf(file, why);
   if (!elf) return why;
+  const bool interpreted = std::any_of(elf->segments.begin(), elf->segments.end(),
+                                       [](const elf_segment& s) { return s.type == segment_interp; });
+  if (elf->type == elf_type_exec || (elf->type == elf_type_dyn && interpreted)) {
+    return "is a program, not a shared object (a program goes with --run)";
+  }
   if (elf->type != elf_type_dyn) return "is not a shared object (ELF type " + std::to_string(elf->type) + ")";
   const auto names = exported_names(file, *elf, why);
   if (!names) return "has a damaged symbol table (" + why + ")";
@@ -229,7 +234,8 @@ std::uint64_t inspect_elf_launcher_image(std::span<const std::byte> image, const
 }
 
 std::uint64_t write_elf_executable(std::span<const std::byte> image, std::uint64_t locator_offset, bool program_entry,
-                                   output_file& out, const std::function<std::uint64_t(output_file&)>& write_container) {
+                                   output_file& out,
+                                   const std::function<std::uint64_t(output_file&)>& write_container) {
   out.write(image);
   const std::uint64_t data_offset = (image.size() + elf_data_alignment - 1) / elf_data_alignment * elf_data_alignment;
   const std::vector<std::byte> padding(data_offset - image.size());
