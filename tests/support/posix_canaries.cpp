@@ -8,8 +8,8 @@
 namespace {
 
 struct canary {
-  const char* path;  // relative to the guarded folder
-  bool read_only;
+    const char* path;  // relative to the guarded folder
+    bool read_only;
 };
 
 const canary canary_files[] = {
@@ -20,51 +20,52 @@ const canary canary_files[] = {
 };
 
 std::string canary_content(const char* path) {
-  std::string content = std::string("canary ") + path + "\n";
-  for (char& c : content) {
-    if (c == '/') c = '\\';
-  }
-  return content;
+    std::string content = std::string("canary ") + path + "\n";
+    for (char& c : content) {
+        if (c == '/') c = '\\';
+    }
+    return content;
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace
 
 void plant_posix_canaries(const std::string& folder) {
-  mkdir((folder + "/torvel_canary_folder").c_str(), 0755);
-  mkdir((folder + "/torvel_canary_folder/nested").c_str(), 0755);
-  for (const auto& c : canary_files) {
-    const std::string path = folder + "/" + c.path;
-    struct stat status {};
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && read_all(path) == canary_content(c.path)) {
-      continue;
+    mkdir((folder + "/torvel_canary_folder").c_str(), 0755);
+    mkdir((folder + "/torvel_canary_folder/nested").c_str(), 0755);
+    for (const auto& c : canary_files) {
+        const std::string path = folder + "/" + c.path;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            read_all(path) == canary_content(c.path)) {
+            continue;
+        }
+        chmod(path.c_str(), 0644);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << canary_content(c.path);
+        if (c.read_only) chmod(path.c_str(), 0444);
     }
-    chmod(path.c_str(), 0644);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << canary_content(c.path);
-    if (c.read_only) chmod(path.c_str(), 0444);
-  }
 }
 
 std::vector<std::string> posix_canary_damage(const std::string& folder) {
-  std::vector<std::string> damage;
-  for (const auto& c : canary_files) {
-    const std::string path = folder + "/" + c.path;
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      damage.push_back("canary missing: " + path);
-    } else if (read_all(path) != canary_content(c.path)) {
-      damage.push_back("canary changed: " + path);
-    } else if (((status.st_mode & 0222) == 0) != c.read_only) {
-      damage.push_back("canary changed its mode: " + path);
+    std::vector<std::string> damage;
+    for (const auto& c : canary_files) {
+        const std::string path = folder + "/" + c.path;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            damage.push_back("canary missing: " + path);
+        } else if (read_all(path) != canary_content(c.path)) {
+            damage.push_back("canary changed: " + path);
+        } else if (((status.st_mode & 0222) == 0) != c.read_only) {
+            damage.push_back("canary changed its mode: " + path);
+        }
     }
-  }
-  return damage;
+    return damage;
 }
 
 bool is_posix_canary_name(const std::string& name) { return name.rfind("torvel_canary", 0) == 0; }
