@@ -322,6 +322,34 @@ TEST_F(LinuxLauncher, TheApplicationSeesItsArgumentsVariablesAndModes) {
     }
 }
 
+TEST_F(LinuxLauncher, TheRemovalLeavesWhatLinksPointToAndPassesThroughNothing) {
+    for (bool program : {false, true}) {
+        SCOPED_TRACE(program ? "--run" : "--main");
+        run_place place;
+        std::string err;
+        EXPECT_EQ(run_to_end({exe(program), "plant"}, place, nullptr, &err), exit_status(0)) << err;
+        place.expect_clean();
+        // The canary that a hard link in the folder shared is back to one name.
+        struct stat status {};
+        ASSERT_EQ(stat((place.cwd / "torvel_canary.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_nlink, 1u);
+    }
+}
+
+TEST_F(LinuxLauncher, ATemporaryFolderThatIsALinkIsUsedAsTheFolderItNames) {
+    run_place place;
+    const fs::path link = place.root / "tmp-link";
+    fs::create_directory_symlink(place.base, link);
+    std::string out, err;
+    EXPECT_EQ(run_to_end({exe(false), "report"}, place, &out, &err, {{"TMPDIR", link.string()}}),
+              exit_status(0))
+        << err;
+    EXPECT_EQ(report_lines(out, "folder").begin()->first.rfind(link.string() + "/onefile_", 0), 0u)
+        << out;
+    EXPECT_TRUE(fs::is_symlink(link));
+    place.expect_clean();
+}
+
 TEST_F(LinuxLauncher, StopSignalsGiveTheChildItsGraceThenCleanUp) {
     struct case_ {
         bool program;
