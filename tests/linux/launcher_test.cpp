@@ -503,6 +503,35 @@ TEST_F(LinuxLauncher, ANoexecTemporaryFolderIsPassedOverOrNamed) {
     }
 }
 
+TEST_F(LinuxLauncher, AFullTemporaryFolderEndsTheRunAndLeavesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a mount namespace needs root";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) to make a mount namespace";
+    const fs::path data = *suite_ / "full";
+    fs::create_directories(data);
+    for (int i = 0; i < 4; ++i) {
+        torvel::test::write_file(data / ("part" + std::to_string(i)),
+                                 torvel::test::sample_content(1 << 20, 100 + i));
+    }
+    const std::string exe = (*suite_ / "app-full").string();
+    pack({"-o", exe, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add", data.string(), "--quiet"});
+    run_place place;
+    const fs::path small = place.root / "small";
+    fs::create_directories(small);
+    // The run in a 2 MiB tmpfs; what it leaves there is listed before the namespace goes.
+    const std::string script =
+        "mount -t tmpfs -o size=2m tmpfs \"$1\" && cd \"$2\" && \"$3\" exit 0; status=$?; "
+        "echo left: $(ls -A \"$1\"); exit $status";
+    std::string out, err;
+    const ending e = run_to_end({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh",
+                                 small.string(), place.cwd.string(), exe},
+                                place, &out, &err, {{"TMPDIR", small.string()}});
+    EXPECT_EQ(e, exit_status(2)) << err;
+    EXPECT_NE(err.find("couldn't unpack file to target path"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_NE(out.find("left:\n"), std::string::npos) << out;
+    place.expect_clean();
+}
+
 // A hand-made record: its name in UTF-16 (any units), its size field, its content.
 struct hand_record {
     std::u16string name;
