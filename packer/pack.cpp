@@ -96,15 +96,29 @@ void refuse_for_linux(const pack_options& options) {
   }
 }
 
+// Whether an input is to be run: its execute bits, where the host keeps them. Windows keeps
+// none, so a packer there goes by the content: an ELF file or a script ("#!"), which is what
+// carries an execute bit in a Linux tree; the two packers then write the same bytes for such a
+// tree.
+bool is_executable_input(const fs::path& source) {
+#if defined(_WIN32)
+  std::ifstream in(source, std::ios::binary);
+  char start[4] = {};
+  in.read(start, sizeof start);
+  return (in.gcount() >= 2 && start[0] == '#' && start[1] == '!') ||
+         (in.gcount() == 4 && start[0] == '\x7f' && start[1] == 'E' && start[2] == 'L' && start[3] == 'F');
+#else
+  std::error_code ec;
+  const auto permissions = fs::status(source, ec).permissions();
+  return !ec &&
+         (permissions & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+#endif
+}
+
 // A Linux executable's records keep their execute bits: a file with any execute bit set is
 // unpacked with the owner's, and a program given with --run always is.
 void mark_executables(std::vector<input_record>& records, bool program_entry) {
-  for (auto& r : records) {
-    std::error_code ec;
-    const auto permissions = fs::status(r.source, ec).permissions();
-    r.executable = !ec && (permissions & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-                              fs::perms::none;
-  }
+  for (auto& r : records) r.executable = is_executable_input(r.source);
   if (program_entry && !records.empty()) records.front().executable = true;
 }
 
