@@ -336,6 +336,26 @@ TEST_F(LinuxLauncher, TheRemovalLeavesWhatLinksPointToAndPassesThroughNothing) {
     }
 }
 
+TEST_F(LinuxLauncher, TheRemovalNeverEntersAnotherFileSystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting in a mount namespace needs root";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) to make a mount namespace";
+    run_place place;
+    // The application mounts a tmpfs inside its folder; the removal leaves what is mounted and
+    // the folders that hold it. The script reports what is left, then unmounts and removes it.
+    const std::string script =
+        "cd \"$2\" && \"$3\" mount; status=$?; for kept in \"$1\"/onefile_*/mounted/kept.txt; do "
+        "[ -f \"$kept\" ] && echo kept; umount \"${kept%/kept.txt}\" && rm -r "
+        "\"${kept%/mounted/kept.txt}\"; "
+        "done; exit $status";
+    std::string out, err;
+    const ending e = run_to_end({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh",
+                                 place.base.string(), place.cwd.string(), exe(false)},
+                                place, &out, &err);
+    EXPECT_EQ(e, exit_status(0)) << err;
+    EXPECT_EQ(out, "kept\n") << err;
+    place.expect_clean();
+}
+
 TEST_F(LinuxLauncher, ATemporaryFolderThatIsALinkIsUsedAsTheFolderItNames) {
     run_place place;
     const fs::path link = place.root / "tmp-link";
