@@ -22,6 +22,7 @@
 #include <zstd.h>
 
 #include "tests/packer/test_support.h"
+#include "payload/attached_data_format.h"
 #include "tests/support/posix_canaries.h"
 
 namespace {
@@ -688,6 +689,35 @@ TEST(LinuxPacker, RefusesWhatALinuxExecutableHasNoPlaceFor) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+TEST(LinuxPacker, OnlyALinuxExecutableMayCarryTheExecuteMark) {
+    const torvel::test::temp_dir work;
+    const std::string library = "just bytes";
+    const auto data = work / "marked.qoz";
+    torvel::test::write_file(
+        data, torvel::test::container({torvel::test::checksummed_frame(
+                  hand_stream({{u"main", library.size() | record_size_executable_bit, library},
+                               {u"notes.txt", 2, "hi"}}))}));
+    // Attached to the Windows launcher: --verify refuses the mark, which that launcher would read
+    // as a size past the stream.
+    pack({"-o", (work / "windows.exe").string(), "--attach-payload", data.string(), "--quiet"});
+    auto result = torvel::test::run_packer({"--verify", (work / "windows.exe").string()});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.err.find("record 0 'main': its size carries the execute mark"),
+              std::string::npos)
+        << result.err;
+    // Attached to the Linux launcher, and alone: the mark is read as a mark.
+    pack({"-o", (work / "linux").string(), "--attach-payload", data.string(), "--launcher-image",
+          TORVEL_TEST_LINUX_LAUNCHER, "--quiet"});
+    for (const auto& file : {work / "linux", data}) {
+        result = torvel::test::run_packer({"--verify", file.string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("OK: 2 records, 12 bytes"), std::string::npos) << result.out;
+    }
+    result = torvel::test::run_packer({"--list", (work / "linux").string()});
+    EXPECT_NE(result.out.find("             10  x  main\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("              2  -  notes.txt\n"), std::string::npos) << result.out;
 }
 
 TEST(LinuxPacker, TheOutputIsReproducibleAndReadBack) {
