@@ -48,10 +48,13 @@ constexpr char random_alphabet[] =
 constexpr std::size_t random_length = 11;
 constexpr std::size_t time_us_length = 6;
 
+// Copies a folder's path without its final slashes (the root stays "/").
 bool copy_text(char* out, const char* text, std::size_t capacity) {
     std::size_t length = std::strlen(text);
+    while (length > 1 && text[length - 1] == '/') --length;
     if (length + 1 > capacity) return false;
-    std::memcpy(out, text, length + 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
     return true;
 }
 
@@ -322,8 +325,9 @@ bool name_run_folder(long parent_id) {
     if (!is_time_us(time_us) || !is_random_token(random)) return false;
     std::snprintf(run_folder_name, sizeof run_folder_name, "onefile_%ld_%s_%s", parent_id, time_us,
                   random);
-    int n = std::snprintf(run_folder_path, sizeof run_folder_path, "%s/%s", run_base_path,
-                          run_folder_name);
+    const char* separator = std::strcmp(run_base_path, "/") == 0 ? "" : "/";
+    int n = std::snprintf(run_folder_path, sizeof run_folder_path, "%s%s%s", run_base_path,
+                          separator, run_folder_name);
     return n > 0 && static_cast<std::size_t>(n) < sizeof run_folder_path;
 }
 

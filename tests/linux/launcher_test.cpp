@@ -368,6 +368,13 @@ TEST_F(LinuxLauncher, ATemporaryFolderThatIsALinkIsUsedAsTheFolderItNames) {
     EXPECT_EQ(report_lines(out, "folder").begin()->first.rfind(link.string() + "/onefile_", 0), 0u)
         << out;
     EXPECT_TRUE(fs::is_symlink(link));
+    // Given with final slashes: the same folder, named without them.
+    EXPECT_EQ(
+        run_to_end({exe(false), "report"}, place, &out, &err, {{"TMPDIR", link.string() + "//"}}),
+        exit_status(0))
+        << err;
+    EXPECT_EQ(report_lines(out, "folder").begin()->first.rfind(link.string() + "/onefile_", 0), 0u)
+        << out;
     place.expect_clean();
 }
 
