@@ -2,6 +2,8 @@
 // read-only data (payload/attached_data_format.h): in a Linux executable the locator holds the
 // file offset and length of the container, which is mapped read-only from the executable's own
 // file (/proc/self/exe, the file the system started), never searched for.
+#include "linux/oldest_c_library.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,7 +29,8 @@ void open_attached_data() {
     struct stat status {};
     const long page = sysconf(_SC_PAGESIZE);
     // The container must lie inside the file, at the page-aligned offset the packer writes.
-    if (fstat(file, &status) != 0 || page <= 0 || offset % static_cast<std::uint64_t>(page) != 0 ||
+    if (file_status(file, &status) != 0 || page <= 0 ||
+        offset % static_cast<std::uint64_t>(page) != 0 ||
         offset > static_cast<std::uint64_t>(status.st_size) ||
         static_cast<std::uint64_t>(status.st_size) - offset < attached_data_magic_size ||
         length > static_cast<std::uint64_t>(status.st_size) - offset - attached_data_magic_size) {

@@ -2,6 +2,8 @@
 // unpacks into a folder of its own, starts the child (this executable again, or the unpacked
 // program when it was packed with --run), waits, removes the folder and ends as the child
 // ended. The child loads record 0 with dlopen and calls its run_code.
+#include "linux/oldest_c_library.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +54,9 @@ long detect_parent() {
     std::snprintf(parent_exe, sizeof parent_exe, "/proc/%ld/exe", parent);
     struct stat theirs {};
     struct stat ours {};
-    if (stat(parent_exe, &theirs) != 0 || stat("/proc/self/exe", &ours) != 0) return 0;
+    if (file_status_at(AT_FDCWD, parent_exe, &theirs, 0) != 0 ||
+        file_status_at(AT_FDCWD, "/proc/self/exe", &ours, 0) != 0)
+        return 0;
     return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino ? parent : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "linux/reports.h"
 
+#include "linux/oldest_c_library.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #include "linux/run_folder.h"
 
+#include "linux/oldest_c_library.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,7 +178,7 @@ int reopen_duplicate(int folder, const char* leaf) {
     int file = openat(folder, leaf, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) return -1;
     struct stat status {};
-    if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+    if (file_status(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
         ftruncate(file, 0) == 0) {
         return file;
     }
@@ -246,7 +248,7 @@ void empty_folder(int folder, dev_t device) {
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
             struct stat status {};
-            if (fstatat(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (file_status_at(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
             // Anything mounted here belongs to another file system: left as it is.
             if (status.st_dev != device) continue;
             if (S_ISDIR(status.st_mode)) {
@@ -254,7 +256,7 @@ void empty_folder(int folder, dev_t device) {
                     openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner < 0) continue;
                 struct stat opened {};
-                if (fstat(inner, &opened) != 0 || opened.st_dev != device ||
+                if (file_status(inner, &opened) != 0 || opened.st_dev != device ||
                     opened.st_ino != status.st_ino) {
                     close(inner);  // swapped since it was listed: left
                     continue;
@@ -339,7 +341,7 @@ bool unpack_records(bool (*stop_requested)()) {
     run_folder_fd =
         openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status {};
-    if (run_folder_fd < 0 || fstat(run_folder_fd, &status) != 0) {
+    if (run_folder_fd < 0 || file_status(run_folder_fd, &status) != 0) {
         fatal_path("Error, couldn't create target directory", run_folder_path, errno);
     }
     run_folder_made = true;
@@ -388,7 +390,7 @@ void remove_run_folder() {
         openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return;
     struct stat status {};
-    if (fstat(folder, &status) != 0 || status.st_dev != run_folder_device ||
+    if (file_status(folder, &status) != 0 || status.st_dev != run_folder_device ||
         status.st_ino != run_folder_inode) {
         close(folder);
         return;

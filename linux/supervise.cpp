@@ -1,5 +1,7 @@
 #include "linux/supervise.h"
 
+#include "linux/oldest_c_library.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>

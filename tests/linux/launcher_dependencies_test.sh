@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The Linux launcher image needs nothing of the system but the C library (libc.so.6, and the
-# dynamic loader it names), and no symbol version of it newer than the oldest C library it is
-# meant for: glibc 2.34 while it is built on Debian 12 (__libc_start_main, dlopen, dlsym and
-# pthread_create carry 2.34 there; an older floor needs older symbol versions at link time).
+# The Linux launcher image needs nothing of the system but the C library (libc.so.6, with
+# libdl.so.2 and libpthread.so.0, where dlopen and pthread_create lived before glibc 2.34), and
+# no symbol version newer than the oldest C library it is meant for: glibc 2.17 (2012; every
+# glibc distribution of the last ten years has it or later). Built on a newer glibc, it binds
+# to the old versions on purpose (linux/oldest_c_library.h, linux/start.S).
 #   launcher_dependencies_test.sh <torvel-launcher-linux>
 set -euo pipefail
 image=$1
-oldest_supported=2.34
+oldest_supported=2.17
 status=0
 needed=$(objdump -p "$image" | awk '$1 == "NEEDED" { print $2 }')
 for library in $needed; do
   case $library in
-    libc.so.6 | ld-linux-x86-64.so.2) ;;
+    libc.so.6 | libdl.so.2 | libpthread.so.0 | ld-linux-x86-64.so.2) ;;
     *) echo "the launcher needs $library"; status=1 ;;
   esac
 done
