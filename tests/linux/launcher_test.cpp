@@ -323,6 +323,24 @@ TEST_F(LinuxLauncher, TheApplicationSeesItsArgumentsVariablesAndModes) {
     }
 }
 
+TEST_F(LinuxLauncher, TheApplicationStartingItsExecutableAgainRunsFromTheSameFolder) {
+    for (bool program : {false, true}) {
+        SCOPED_TRACE(program ? "--run" : "--main");
+        run_place place;
+        std::string out, err;
+        EXPECT_EQ(run_to_end({exe(program), "again"}, place, &out, &err), exit_status(40)) << err;
+        // The outer run's entry, then the inner one's report: the same file, no second folder.
+        std::vector<std::string> entries;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("entry ", 0) == 0) entries.push_back(line);
+        }
+        ASSERT_EQ(entries.size(), 2u) << out;
+        EXPECT_EQ(entries[0], entries[1]);
+        place.expect_clean();
+    }
+}
+
 TEST_F(LinuxLauncher, TheRemovalLeavesWhatLinksPointToAndPassesThroughNothing) {
     for (bool program : {false, true}) {
         SCOPED_TRACE(program ? "--run" : "--main");
