@@ -462,6 +462,21 @@ TEST_F(LinuxLauncher, AStopAtAnyMomentOfUnpackingLeavesNothing) {
         place.expect_clean();
     }
     EXPECT_GT(stopped_before_the_child, 0);
+    // A stop as soon as the run's folder exists: unpacking is under way.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("SIGINT once the folder exists, round " + std::to_string(round));
+        run_place place;
+        launched run({big, "sleep", "30"}, place);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (run_place::left_in(place.base).empty() && std::chrono::steady_clock::now() < end) {
+        }
+        ASSERT_FALSE(run_place::left_in(place.base).empty()) << "no folder was made";
+        kill(run.pid(), SIGINT);
+        const ending e = run.finish();
+        EXPECT_EQ(e, ended_by(SIGINT)) << describe(e) << "\n" << run.err();
+        EXPECT_EQ(run.out().find("ready"), std::string::npos) << "the child started";
+        place.expect_clean();
+    }
 }
 
 // True when process id has ended (gone, or a zombie waiting for whoever adopted it).
