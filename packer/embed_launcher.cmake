@@ -1,8 +1,13 @@
 # Writes the sources that put the launcher image into torvel-pack:
-#   cmake -DIMAGE=<launcher image> -DOUTPUT=<base name> -P embed_launcher.cmake
+#   cmake -DIMAGE=<launcher image> -DOUTPUT=<base name> [-DNAME=<name>] -P embed_launcher.cmake
+# NAME (default "launcher"; "linux_launcher" for the Linux launcher) names the symbol,
+# torvel_<NAME>_image_bytes, and the functions embedded_<NAME>_image and _digest.
 # <base>.S takes the image in with the assembler's .incbin, into read-only data;
 # <base>.cpp gives its size and SHA-256. The build runs this whenever the image changes,
 # so the packer is compiled again with it.
+if(NOT NAME)
+  set(NAME launcher)
+endif()
 if(NOT EXISTS "${IMAGE}")
   message(FATAL_ERROR "The launcher image '${IMAGE}' is missing: build it first "
     "(cmake --build build/windows --target torvel_launcher_image; scripts/build does this).")
@@ -19,8 +24,8 @@ file(CONFIGURE OUTPUT "${OUTPUT}.S" CONTENT [=[
         .section .rodata
 #endif
         .balign 16
-        .globl torvel_launcher_image_bytes
-torvel_launcher_image_bytes:
+        .globl torvel_@NAME@_image_bytes
+torvel_@NAME@_image_bytes:
         .incbin "@path@"
 #if !defined(_WIN32)
         // No executable stack for this object.
@@ -33,13 +38,13 @@ file(CONFIGURE OUTPUT "${OUTPUT}.cpp" CONTENT [=[
 #include "packer/launcher_image.h"
 
 // In launcher_image.S.
-extern "C" const std::byte torvel_launcher_image_bytes[];
+extern "C" const std::byte torvel_@NAME@_image_bytes[];
 
 namespace torvel {
 
-std::span<const std::byte> embedded_launcher_image() { return {torvel_launcher_image_bytes, @size@}; }
+std::span<const std::byte> embedded_@NAME@_image() { return {torvel_@NAME@_image_bytes, @size@}; }
 
-const char* embedded_launcher_digest() { return "@digest@"; }
+const char* embedded_@NAME@_digest() { return "@digest@"; }
 
 }  // namespace torvel
 ]=] @ONLY)

@@ -17,6 +17,8 @@ struct input_record {
   std::filesystem::path source;
   std::u16string name;
   std::uint64_t size = 0;
+  // Unpacked with an execute bit (a Linux executable's records only; see pack.cpp).
+  bool executable = false;
 };
 
 // An --add (or --main) argument: PATH, or PATH=NAME.

@@ -14,4 +14,8 @@ std::span<const std::byte> embedded_launcher_image();
 // SHA-256 of the image, 64 lowercase hexadecimal digits (shown by --version).
 const char* embedded_launcher_digest();
 
+// The Linux launcher image (an ELF executable with the same locator), and its SHA-256.
+std::span<const std::byte> embedded_linux_launcher_image();
+const char* embedded_linux_launcher_digest();
+
 }  // namespace torvel

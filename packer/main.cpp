@@ -287,6 +287,15 @@ pack_options pack_options_from(const given_options& g) {
   if (!g.icon.empty()) options.icon = path_from_text(g.icon);
   for (const auto& v : g.version_strings) add_version_string(options.version, v);
   set_records(g, options);
+  // Named for the refusal when record 0 makes a Linux executable.
+  const std::pair<bool, const char*> windows_only[] = {
+      {!g.icon.empty(), "--icon"},     {!g.version_strings.empty(), "--version-info"},
+      {g.console, "--console"},        {g.gui, "--gui"},
+      {g.show_progress, "--progress"}, {g.error_dialog, "--error-dialog"},
+      {!g.splash.empty(), "--splash"}, {g.progress_closed_by_app, "--progress-closed-by-app"}};
+  for (const auto& [given, name] : windows_only) {
+    if (given) options.windows_only.emplace_back(name);
+  }
   return options;
 }
 
@@ -341,6 +350,8 @@ int print_version() {
   const auto image = embedded_launcher_image();
   std::printf("torvel-pack %s\nlauncher image: sha256 %s, %zu bytes\n", TORVEL_VERSION, embedded_launcher_digest(),
               image.size());
+  std::printf("Linux launcher image: sha256 %s, %zu bytes\n", embedded_linux_launcher_digest(),
+              embedded_linux_launcher_image().size());
   return 0;
 }
 
@@ -378,7 +389,11 @@ int list_or_verify(const std::string& file_name, bool verify) {
   mapped_file file(path_from_text(file_name));
   const auto location = locate_attached_data(file.bytes());
   auto on_record = [&](const decoded_record& record) {
-    if (!verify) {
+    if (verify) return;
+    if (location.linux_executable) {
+      std::printf("%15llu  %s  %s\n", static_cast<unsigned long long>(record.size), record.executable ? "x" : "-",
+                  utf16_to_utf8(record.name).c_str());
+    } else {
       std::printf("%15llu  %s\n", static_cast<unsigned long long>(record.size), utf16_to_utf8(record.name).c_str());
     }
   };
@@ -386,6 +401,7 @@ int list_or_verify(const std::string& file_name, bool verify) {
     verify_content_id(location);
     verify_folder_specs(location);
   }
+  if (location.linux_executable) std::printf("system: Linux x86-64\n");
   if (location.program_entry) std::printf("entry: a program (record 0), started as the child\n");
   if (location.error_dialog) std::printf("fatal reports: also in a message box\n");
   if (location.progress) {
@@ -400,9 +416,11 @@ int list_or_verify(const std::string& file_name, bool verify) {
   }
   if (!location.unpack_dir.empty()) std::printf("unpacks in: %s\n", utf16_to_utf8(location.unpack_dir).c_str());
   if (!verify) print_identity(file.bytes());
-  if (!verify) std::printf("%15s  %s\n", "size", "name");
-  const auto summary = verify ? verify_attached_data(location.container, on_record, print_warning)
-                              : decode_attached_data(location.container, on_record, print_warning);
+  if (!verify && location.linux_executable) std::printf("%15s  %s  %s\n", "size", "x", "name");
+  if (!verify && !location.linux_executable) std::printf("%15s  %s\n", "size", "name");
+  const auto summary =
+      verify ? verify_attached_data(location.container, on_record, print_warning, location.windows_executable)
+             : decode_attached_data(location.container, on_record, print_warning);
   if (summary.trailing_bytes > 0) {
     print_warning(std::to_string(summary.trailing_bytes) + " bytes after the last frame are never decoded");
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "packer/elf_image.h"
 #include "packer/errors.h"
 #include "packer/image_writer.h"
 #include "packer/imports.h"
@@ -44,29 +45,85 @@ std::uint64_t copy_file_into(const fs::path& source, output_file& out) {
   return total;
 }
 
-// The launcher image to write from: the one inside torvel-pack, or a file given explicitly.
+// The launcher image to write from: the one inside torvel-pack for the target, or a file given
+// explicitly.
 class launcher_source {
  public:
-  explicit launcher_source(const std::optional<fs::path>& file) {
+  launcher_source(const std::optional<fs::path>& file, bool linux_target) {
     if (file) {
       mapped_ = std::make_unique<mapped_file>(*file);
       bytes_ = mapped_->bytes();
       what_ = "the launcher image '" + file->string() + "'";
     } else {
-      bytes_ = embedded_launcher_image();
-      what_ = "the launcher image inside torvel-pack";
+      bytes_ = linux_target ? embedded_linux_launcher_image() : embedded_launcher_image();
+      what_ = linux_target ? "the Linux launcher image inside torvel-pack" : "the launcher image inside torvel-pack";
     }
-    layout_ = inspect_launcher_image(bytes_, what_);
+    if (linux_target) {
+      elf_locator_offset_ = inspect_elf_launcher_image(bytes_, what_);
+    } else {
+      layout_ = inspect_launcher_image(bytes_, what_);
+    }
   }
   std::span<const std::byte> bytes() const { return bytes_; }
   const launcher_layout& layout() const { return layout_; }
+  std::uint64_t elf_locator_offset() const { return elf_locator_offset_; }
 
  private:
   std::unique_ptr<mapped_file> mapped_;
   std::span<const std::byte> bytes_;
   std::string what_;
   launcher_layout layout_;
+  std::uint64_t elf_locator_offset_ = 0;
 };
+
+// The target follows record 0: an ELF file makes a Linux executable. Attached data taken as it
+// is follows the launcher image given for it.
+bool targets_linux(const pack_options& options) {
+  if (options.attach_payload) return options.launcher_image && is_elf_file(*options.launcher_image);
+  return is_elf_file(options.main.path);
+}
+
+// What a Linux executable has no place for, refused before anything is read.
+void refuse_for_linux(const pack_options& options) {
+  if (!options.windows_only.empty()) {
+    std::string names;
+    for (const auto& name : options.windows_only) names += (names.empty() ? "" : ", ") + name;
+    throw refused_error("refused " + names + " for a Linux executable (record 0 is an ELF file): " +
+                        (options.windows_only.size() == 1 ? "it applies" : "they apply") +
+                        " to Windows executables only");
+  }
+  if (options.cache || !options.unpack_dir.empty() || !options.cache_dir.empty()) {
+    throw refused_error(
+        "refused --cache, --unpack-dir and --cache-dir for a Linux executable: the Linux launcher does not "
+        "have them yet");
+  }
+}
+
+// Whether an input is to be run: its execute bits, where the host keeps them. Windows keeps
+// none, so a packer there goes by the content: an ELF file or a script ("#!"), which is what
+// carries an execute bit in a Linux tree; the two packers then write the same bytes for such a
+// tree.
+bool is_executable_input(const fs::path& source) {
+#if defined(_WIN32)
+  std::ifstream in(source, std::ios::binary);
+  char start[4] = {};
+  in.read(start, sizeof start);
+  return (in.gcount() >= 2 && start[0] == '#' && start[1] == '!') ||
+         (in.gcount() == 4 && start[0] == '\x7f' && start[1] == 'E' && start[2] == 'L' && start[3] == 'F');
+#else
+  std::error_code ec;
+  const auto permissions = fs::status(source, ec).permissions();
+  return !ec &&
+         (permissions & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+#endif
+}
+
+// A Linux executable's records keep their execute bits: a file with any execute bit set is
+// unpacked with the owner's, and a program given with --run always is.
+void mark_executables(std::vector<input_record>& records, bool program_entry) {
+  for (auto& r : records) r.executable = is_executable_input(r.source);
+  if (program_entry && !records.empty()) records.front().executable = true;
+}
 
 std::string depfile_escape(const fs::path& path) {
   std::string out;
@@ -252,7 +309,7 @@ void warn_missing_imports(const std::vector<input_record>& records, const warnin
 // Collects the records and checks record 0 as a program or a main library (a program without
 // --console or --gui gives the executable its subsystem); adds every file and folder read to
 // `depends`.
-std::vector<input_record> read_records(const pack_options& options, const warning_sink& warn,
+std::vector<input_record> read_records(const pack_options& options, bool linux_target, const warning_sink& warn,
                                        executable_options& image_options, std::vector<fs::path>& depends) {
   std::vector<fs::path> directories;
   leave_out output{options.output, std::nullopt};
@@ -270,7 +327,14 @@ std::vector<input_record> read_records(const pack_options& options, const warnin
     }
     if (options.progress) warn("left out '" + path_text(*output.found) + "' from its added folder: it is the output");
   }
-  if (options.program_entry) {
+  if (linux_target) {
+    if (options.program_entry) {
+      check_elf_program(records.front().source);
+    } else {
+      check_elf_main_library(records.front().source);
+    }
+    mark_executables(records, options.program_entry);
+  } else if (options.program_entry) {
     const std::uint16_t program_subsystem = check_entry_program(records.front().source);
     if (!options.subsystem) image_options.subsystem = program_subsystem;
     if (options.progress) warn_missing_imports(records, warn);
@@ -399,9 +463,12 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   check_what_is_written(options);
   std::vector<fs::path> depends;
 
+  const bool linux_target = targets_linux(options);
+  if (linux_target) refuse_for_linux(options);
+
   // Checked before the long part, so a bad image fails at once.
   std::optional<launcher_source> launcher;
-  if (!options.payload_only) launcher.emplace(options.launcher_image);
+  if (!options.payload_only) launcher.emplace(options.launcher_image, linux_target);
   if (options.launcher_image) depends.push_back(*options.launcher_image);
   executable_options image_options = image_options_from(options);
   std::optional<std::vector<icon_image>> icon;
@@ -418,7 +485,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   if (options.attach_payload) {
     depends.push_back(*options.attach_payload);
   } else {
-    records = read_records(options, warn, image_options, depends);
+    records = read_records(options, linux_target, warn, image_options, depends);
     result.records = records.size();
     result.stream_bytes = record_stream_size(records);
     for (const auto& r : records) result.input_bytes += r.size;
@@ -428,7 +495,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   refuse_writing_over_inputs(options.output, "output", depends);
   if (options.depfile) refuse_writing_over_inputs(*options.depfile, "dependency file", depends);
   std::vector<std::byte> program_version;  // the program's version resource, as it is
-  if (options.program_entry && !options.payload_only && (!icon || options.version.strings.empty())) {
+  if (options.program_entry && !linux_target && !options.payload_only && (!icon || options.version.strings.empty())) {
     take_program_identity(records.front().source, options, icon, program_version, warn);
   }
   if (options.show_progress) count_progress_total(options, result, progress);
@@ -444,6 +511,8 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
   result.output_bytes = write_and_commit(options, depends, [&](output_file& out) {
     if (options.payload_only) {
       container(out);
+    } else if (linux_target) {
+      write_elf_executable(launcher->bytes(), launcher->elf_locator_offset(), options.program_entry, out, container);
     } else {
       write_executable(launcher->bytes(), launcher->layout(), image_options, out, container);
     }

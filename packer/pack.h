@@ -1,5 +1,6 @@
 // The packer's jobs: write an executable (the launcher image with the attached data as its
-// last section, see image_writer.h), an attached-data file alone, or an executable from an
+// last section, see image_writer.h; or, when record 0 is an ELF file, a Linux executable from
+// the Linux launcher image, see elf_image.h), an attached-data file alone, or an executable from an
 // existing attached-data file taken as it is.
 //
 // Everything is written inside a temporary directory beside the output and renamed onto the
@@ -53,6 +54,9 @@ struct pack_options {
   bool show_progress = false;
   bool progress_closed_by_app = false;          // --progress-closed-by-app
   std::optional<std::filesystem::path> splash;  // --splash: a PNG or BMP file
+  // The options given that only a Windows executable has (--icon, --console, ...), by name: a
+  // Linux target refuses them.
+  std::vector<std::string> windows_only;
 };
 
 struct pack_result {

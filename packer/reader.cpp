@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "packer/elf_image.h"
 #include "packer/errors.h"
 #include "packer/names.h"
 #include "packer/pe_image.h"
@@ -67,7 +68,8 @@ class record_parser {
           ++data, --size, ++stream_bytes_;
           if (pending_size_ < 8) break;
           pending_size_ = 0;
-          current_.size = read_u64(pending_);
+          current_.size = read_u64(pending_) & record_size_mask;
+          current_.executable = (read_u64(pending_) & record_size_executable_bit) != 0;
           left_ = current_.size;
           phase_ = phase::content;
           if (left_ == 0) complete();
@@ -270,6 +272,27 @@ std::u16string read_folder_spec_field(const std::byte* field) {
   return spec;
 }
 
+// A Linux executable: the locator's file offset and length, inside the file.
+attached_data_location locate_in_elf(std::span<const std::byte> file) {
+  const auto offset = find_elf_locator(file);
+  if (!offset) throw refused_error("the ELF file carries no attached data (it is not a torvel executable)");
+  const std::byte* l = file.data() + *offset;
+  const std::uint64_t data = read_u64(l + attached_data_locator_rva_offset);
+  const std::uint64_t length = read_u64(l + attached_data_locator_length_offset);
+  if (data == 0) throw refused_error("the executable carries no attached data (a launcher with nothing attached)");
+  if (data > file.size() || file.size() - data < attached_data_magic_size ||
+      length > file.size() - data - attached_data_magic_size) {
+    throw refused_error("the attached data (at byte " + std::to_string(data) + ", " + std::to_string(length) +
+                        " bytes) runs past the end of the file");
+  }
+  attached_data_location location;
+  location.container = file.subspan(data, attached_data_magic_size + length);
+  location.where = "the end of the Linux executable";
+  location.linux_executable = true;
+  location.program_entry = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_program_entry) != 0;
+  return location;
+}
+
 }  // namespace
 
 attached_data_location locate_attached_data(std::span<const std::byte> file) {
@@ -280,8 +303,10 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
     location.where = "attached-data file";
     return location;
   }
+  if (is_elf(file)) return locate_in_elf(file);
   if (file.size() < 2 || file[0] != std::byte{'M'} || file[1] != std::byte{'Z'}) {
-    throw refused_error("neither an executable nor an attached-data file (it starts with neither 'MZ' nor 'QOZ')");
+    throw refused_error(
+        "neither an executable nor an attached-data file (it starts with neither 'MZ', '\\x7fELF' nor 'QOZ')");
   }
   std::string why;
   const auto image = parse_pe(file, why);
@@ -302,6 +327,7 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
     attached_data_location location;
     location.container = file.subspan(section.raw_offset + offset, attached_data_magic_size + length);
     location.where = "section '" + section.name + "' of the executable";
+    location.windows_executable = true;
     if (locator->with_folder_specs) {
       location.unpack_dir = read_folder_spec_field(l + attached_data_locator_unpack_dir_offset);
       location.cache_dir = read_folder_spec_field(l + attached_data_locator_cache_dir_offset);
@@ -416,11 +442,16 @@ decode_summary decode_attached_data(std::span<const std::byte> container,
 
 decode_summary verify_attached_data(std::span<const std::byte> container,
                                     const std::function<void(const decoded_record&)>& on_record,
-                                    const std::function<void(const std::string&)>& on_warning) {
+                                    const std::function<void(const std::string&)>& on_warning, bool for_windows) {
   std::map<std::u16string, std::pair<std::size_t, std::u16string>> seen;  // folded -> first index, name
   auto check = [&](const decoded_record& record) {
     if (auto problem = name_problem(record.name)) {
       throw refused_error(record_label(record.index, record.name) + ": the name " + *problem);
+    }
+    if (for_windows && record.executable) {
+      throw refused_error(record_label(record.index, record.name) +
+                          ": its size carries the execute mark, which a Windows launcher reads as a size past the "
+                          "stream");
     }
     const auto folded = fold_name(record.name);
     auto [it, fresh] = seen.try_emplace(folded, record.index, record.name);

@@ -4,7 +4,8 @@
 //
 // Finding the data in an executable: through the locator in the launcher's read-only data
 // (see payload/attached_data_format.h), found by its tag; its RVA is mapped to the file
-// through the section table, as the system maps it.
+// through the section table, as the system maps it. In a Linux (ELF) executable the locator
+// holds the data's file offset.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,10 @@ namespace torvel {
 struct attached_data_location {
   std::span<const std::byte> container;  // magic and compressed input
   std::string where;                     // for messages: "attached-data file", "section '.torvel' ..."
+  // Which launcher reads it: a Windows executable's, a Linux executable's, or neither (an
+  // attached-data file alone).
+  bool windows_executable = false;
+  bool linux_executable = false;
   // From the locator of a cached executable: its name and content id (64 hexadecimal digits).
   bool cached = false;
   // From the locator: record 0 is a program started as the child (locator_flag_program_entry).
@@ -73,7 +78,8 @@ void verify_folder_specs(const attached_data_location& location);
 struct decoded_record {
   std::size_t index = 0;
   std::u16string name;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;   // without the execute mark
+  bool executable = false;  // the size field's execute mark (record_size_executable_bit)
 };
 
 struct decode_summary {
@@ -100,8 +106,11 @@ decode_summary decode_attached_data(std::span<const std::byte> container,
 // decode_attached_data plus the packer's name rules on every record, refusing the first
 // name that breaks them (or that needs a file as a directory); duplicate names (as Windows
 // compares them) are warnings.
+// For a Windows executable (for_windows) a record with the execute mark is refused too: its
+// launcher would read the mark as a size past the stream.
 decode_summary verify_attached_data(std::span<const std::byte> container,
                                     const std::function<void(const decoded_record&)>& on_record,
-                                    const std::function<void(const std::string&)>& on_warning);
+                                    const std::function<void(const std::string&)>& on_warning,
+                                    bool for_windows = false);
 
 }  // namespace torvel

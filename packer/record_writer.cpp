@@ -108,7 +108,8 @@ void write_record_stream(const std::vector<input_record>& records, byte_sink& si
               "it had " + std::to_string(record.size) + " bytes when listed and has " + std::to_string(now) + " now");
     }
     header.clear();
-    append_record_header(header, record.name, record.size);
+    append_record_header(header, record.name,
+                         record.executable ? record.size | record_size_executable_bit : record.size);
     sink.write(header);
     std::uint64_t left = record.size;
     while (left > 0) {

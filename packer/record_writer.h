@@ -1,5 +1,6 @@
 // The record stream: for each record its name (UTF-16LE units, then a zero unit), its size
-// (unsigned 64-bit little-endian) and its content; then the end marker, one zero unit.
+// (unsigned 64-bit little-endian; its top bit is the execute mark of a Linux executable's
+// record, payload/attached_data_format.h) and its content; then the end marker, one zero unit.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,11 @@
 //     size: unsigned 64-bit little-endian
 //     content: size bytes } ...
 //   end marker: a single zero unit (an empty name, no size field)
+// The size field's top bit (record_size_executable_bit) is the record's execute mark: a file
+// packed with an execute bit for a Linux executable is unpacked with one (owner only); the
+// size is the field's other 63 bits. Windows executables never carry the mark (a Windows
+// launcher reads it as a size past the stream), and earlier packers never set it, so every
+// stream they wrote reads as before.
 // Record 0 is the entry point: the main library (a DLL exporting run_code), or, when the
 // locator carries locator_flag_program_entry, a program (a 64-bit executable) that the
 // launcher starts as the child. Names are relative to the target directory and use
@@ -24,6 +29,9 @@ inline constexpr std::size_t attached_data_magic_size = 3;
 // Bytes of one name unit and of the size field in the record stream.
 inline constexpr std::size_t record_name_unit_bytes = 2;
 inline constexpr std::size_t record_size_field_bytes = 8;
+
+inline constexpr std::uint64_t record_size_executable_bit = std::uint64_t{1} << 63;
+inline constexpr std::uint64_t record_size_mask = record_size_executable_bit - 1;
 
 // A name holds at most this many UTF-16 units (the name buffer adds a terminator).
 inline constexpr std::size_t record_name_max_units = 1023;
@@ -56,6 +64,11 @@ inline constexpr std::size_t write_chunk_size = 32768;
 //   offset 136: the unpack folder's spec (--unpack-dir), UTF-16LE, zero-padded to
 //               folder_spec_field_units units; empty: {TEMP}
 //   offset 648: the cache root's spec (--cache-dir), the same form; empty: {CACHE_DIR}\torvel
+// In a Linux (ELF) launcher image the same locator lies in its read-only data; there the field at
+// offset 16 holds the file offset of the attached data ("QOZ", then the compressed input), which
+// the packer appends after the image's last byte at a page-aligned offset; the launcher maps it
+// from its own file (/proc/self/exe) at that offset, never by searching the file. A Linux
+// executable carries no flags but locator_flag_program_entry yet, and no folder specs.
 // The two specs came with the tag's version 3; a version-2 locator (executables written
 // before) ends at offset 136 and has neither: its launcher, carried in its own image, uses the
 // defaults. Readers accept both versions; the packer writes from version-3 images only.
