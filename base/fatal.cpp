@@ -126,8 +126,8 @@ void report_system_error(const char* message, std::uint32_t code) {
     char* text = nullptr;
     DWORD n = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-        nullptr /* source */, code, 1033 /* English (United States) */,
-        reinterpret_cast<LPSTR>(&text), 0 /* size */, nullptr /* inserts */);
+        nullptr /* source */, code, 1033 /* English (United States) */, reinterpret_cast<LPSTR>(&text),
+        0 /* size */, nullptr /* inserts */);
     if (n > 0) {
         // Drop the final line break(s); inner line breaks stay.
         for (DWORD i = n; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) {
@@ -180,6 +180,13 @@ void fatal_target_directory_failed(const wchar_t* path, std::uint32_t code) {
     std::snprintf(message, sizeof message, "Error, couldn't create target directory '%s'",
                   to_narrow(path));
     fatal_system_error(message, code);
+}
+
+void fatal_folder_is_a_file(const wchar_t* path) {
+    write_report(stderr, STD_ERROR_HANDLE,
+                 "Error, couldn't make the run's folder: '%s' is a file, not a folder.",
+                 to_narrow(path));
+    std::exit(2);
 }
 
 void fatal_random_failed() { fatal_error("Error, couldn't draw random characters."); }

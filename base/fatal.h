@@ -47,6 +47,10 @@ void report_system_error(const char* message, std::uint32_t code);
 // The target directory could not be made new (it exists, or no rights): "Error, couldn't
 // create target directory '<path>'" with the system's code, status 2.
 [[noreturn]] void fatal_target_directory_failed(const wchar_t* path, std::uint32_t code);
+// Something on the way to the folder the run's folder is made in is a file (the chosen folder
+// itself, or a folder above it): "Error, couldn't make the run's folder: '<path>' is a file, not
+// a folder." on standard error, status 2.
+[[noreturn]] void fatal_folder_is_a_file(const wchar_t* path);
 // TORVEL_ONEFILE_PARENT could not be set: status 2.
 [[noreturn]] void fatal_parent_variable_failed();
 // The system's cryptographic generator gave no random bytes: status 2.
