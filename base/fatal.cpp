@@ -122,11 +122,16 @@ void fatal_error(const char* message) {
     std::exit(2);
 }
 
+// The language of a system text: 0 lets the system choose (the thread's and the user's
+// languages first, English last), so that a system without English message tables still gives
+// its own text instead of none.
+constexpr DWORD system_text_language = 0;
+
 void report_system_error(const char* message, std::uint32_t code) {
     char* text = nullptr;
     DWORD n = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-        nullptr /* source */, code, 1033 /* English (United States) */, reinterpret_cast<LPSTR>(&text),
+        nullptr /* source */, code, system_text_language, reinterpret_cast<LPSTR>(&text),
         0 /* size */, nullptr /* inserts */);
     if (n > 0) {
         // Drop the final line break(s); inner line breaks stay.

@@ -19,7 +19,8 @@ void clean_up_before_abnormal_end(void (*cleanup)());
 [[noreturn]] void fatal_error(const char* message);
 
 // Writes "<message> ([Error <code as signed>] <system text>)" and a newline to
-// standard error, and returns.
+// standard error, and returns. The system text is in the language the system chooses for the
+// user (English where it has no other).
 void report_system_error(const char* message, std::uint32_t code);
 [[noreturn]] void fatal_system_error(const char* message, std::uint32_t code);
 

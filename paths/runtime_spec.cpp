@@ -338,7 +338,9 @@ __attribute__((target("rdrnd"))) bool draw_from_processor(unsigned char* bytes,
 bool draw_from_system(unsigned char* bytes, unsigned long count) {
     static rtl_gen_random_fn gen_random = nullptr;
     if (gen_random == nullptr) {
-        HMODULE advapi = LoadLibraryW(L"advapi32.dll");
+        // From System32 only, as every library the launcher loads: a plain LoadLibraryW looks
+        // in the executable's folder first, where anyone who can write there could put one.
+        HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (advapi == nullptr) return false;
         gen_random = reinterpret_cast<rtl_gen_random_fn>(
             reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
