@@ -13,6 +13,7 @@
 
 #include "base/run_state.h"
 #include "paths/runtime_spec.h"
+#include "tests/support/files.h"
 #include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
@@ -403,4 +404,27 @@ TEST(RandomToken, BothGeneratorsFillWhatIsAsked) {
         }
         for (std::size_t k = 0; k < 13; ++k) EXPECT_GT(per_position[k].size(), 1u) << k;
     }
+}
+
+// The system's generator comes from System32's advapi32 only: an advapi32.dll that someone put
+// beside the executable (its generator gives 0xA5 bytes) is never loaded, as a plain
+// LoadLibraryW would load it (it looks in the executable's folder first).
+TEST(RandomToken, SystemGeneratorIsNeverLoadedFromBesideTheExecutable) {
+    const std::wstring folder = make_fresh_directory(L"planted_advapi32");
+    const std::wstring driver = folder + L"\\random_driver.exe";
+    ASSERT_TRUE(
+        CopyFileW(build_artifact(L"bin/random_driver.exe").c_str(), driver.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(build_artifact(L"planted/advapi32.dll").c_str(),
+                          (folder + L"\\advapi32.dll").c_str(), TRUE));
+    process_result run = run_process(driver, {driver});
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    const std::size_t space = run.out.find(' ');
+    ASSERT_NE(space, std::string::npos) << run.out;
+    const std::string loaded_from = run.out.substr(0, space);
+    EXPECT_EQ(loaded_from.find(narrow(folder)), std::string::npos) << loaded_from;
+    EXPECT_EQ(_stricmp(loaded_from.substr(loaded_from.size() - 13).c_str(), "\\advapi32.dll"), 0)
+        << loaded_from;
+    EXPECT_EQ(run.out.substr(space + 1).find("a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"), std::string::npos)
+        << "the planted generator was drawn from";
+    remove_tree(folder);
 }
