@@ -295,6 +295,16 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
          }},
         {"the index garbled",
          [](auto& folder, auto&) { write_file_bytes(folder + L"\\.torvel-cache", "TVC1garbage"); }},
+        // An index that lists nothing of the folder must not pass for one that lists it all.
+        {"the index cut to its maker, a file deleted",
+         [](auto& folder, auto&) {
+             std::string index = read_file_bytes(folder + L"\\.torvel-cache");
+             ASSERT_GE(index.size(), 16u);
+             std::size_t units =
+                 static_cast<unsigned char>(index[6]) | static_cast<unsigned char>(index[7]) << 8;
+             write_file_bytes(folder + L"\\.torvel-cache", index.substr(0, 16 + 2 * units));
+             ASSERT_TRUE(DeleteFileW((folder + L"\\data\\one.txt").c_str()));
+         }},
         {"the main library replaced by a link",
          [&](auto& folder, auto& outside) {
              copy_tree(folder, outside);
