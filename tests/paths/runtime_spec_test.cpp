@@ -412,8 +412,7 @@ TEST(RandomToken, BothGeneratorsFillWhatIsAsked) {
 TEST(RandomToken, SystemGeneratorIsNeverLoadedFromBesideTheExecutable) {
     const std::wstring folder = make_fresh_directory(L"planted_advapi32");
     const std::wstring driver = folder + L"\\random_driver.exe";
-    ASSERT_TRUE(
-        CopyFileW(build_artifact(L"bin/random_driver.exe").c_str(), driver.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(build_artifact(L"bin/random_driver.exe").c_str(), driver.c_str(), TRUE));
     ASSERT_TRUE(CopyFileW(build_artifact(L"planted/advapi32.dll").c_str(),
                           (folder + L"\\advapi32.dll").c_str(), TRUE));
     process_result run = run_process(driver, {driver});
