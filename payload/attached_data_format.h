@@ -123,8 +123,10 @@ inline constexpr std::size_t attached_data_locator_cache_dir_offset = 648;
 // (Windows makes the folder without them), and no token that changes from run to run (a folder
 // per run would never be removed).
 // folder_spec_refusal gives the first rule broken, or nullptr. The packer refuses at pack time;
-// the launcher checks the spec again and the expanded path (is_canonical_full_path), since a
-// token's value is known only then.
+// the launcher checks the spec again and the expanded path, made full as the system makes the
+// folder (make_full_path, paths/runtime_spec.h) and then is_canonical_full_path, since a token's
+// value is known only then. In a folder spec {PROGRAM_DIR} and {PROGRAM_BASE} name the
+// executable itself: its folder, and its file name without ".exe" (expand_folder_spec).
 inline constexpr const char* folder_spec_root_tokens[] = {"TEMP", "CACHE_DIR", "HOME",
                                                           "PROGRAM_DIR"};
 inline constexpr const char* folder_spec_other_tokens[] = {"PROGRAM_BASE"};
