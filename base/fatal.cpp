@@ -122,12 +122,17 @@ void fatal_error(const char* message) {
     std::exit(2);
 }
 
+// The language of a system text: 0 lets the system choose (the thread's and the user's
+// languages first, English last), so that a system without English message tables still gives
+// its own text instead of none.
+constexpr DWORD system_text_language = 0;
+
 void report_system_error(const char* message, std::uint32_t code) {
     char* text = nullptr;
     DWORD n = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-        nullptr /* source */, code, 1033 /* English (United States) */,
-        reinterpret_cast<LPSTR>(&text), 0 /* size */, nullptr /* inserts */);
+        nullptr /* source */, code, system_text_language, reinterpret_cast<LPSTR>(&text),
+        0 /* size */, nullptr /* inserts */);
     if (n > 0) {
         // Drop the final line break(s); inner line breaks stay.
         for (DWORD i = n; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) {
@@ -180,6 +185,13 @@ void fatal_target_directory_failed(const wchar_t* path, std::uint32_t code) {
     std::snprintf(message, sizeof message, "Error, couldn't create target directory '%s'",
                   to_narrow(path));
     fatal_system_error(message, code);
+}
+
+void fatal_folder_is_a_file(const wchar_t* path) {
+    write_report(stderr, STD_ERROR_HANDLE,
+                 "Error, couldn't make the run's folder: '%s' is a file, not a folder.",
+                 to_narrow(path));
+    std::exit(2);
 }
 
 void fatal_random_failed() { fatal_error("Error, couldn't draw random characters."); }

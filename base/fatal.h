@@ -19,7 +19,8 @@ void clean_up_before_abnormal_end(void (*cleanup)());
 [[noreturn]] void fatal_error(const char* message);
 
 // Writes "<message> ([Error <code as signed>] <system text>)" and a newline to
-// standard error, and returns.
+// standard error, and returns. The system text is in the language the system chooses for the
+// user (English where it has no other).
 void report_system_error(const char* message, std::uint32_t code);
 [[noreturn]] void fatal_system_error(const char* message, std::uint32_t code);
 
@@ -47,6 +48,10 @@ void report_system_error(const char* message, std::uint32_t code);
 // The target directory could not be made new (it exists, or no rights): "Error, couldn't
 // create target directory '<path>'" with the system's code, status 2.
 [[noreturn]] void fatal_target_directory_failed(const wchar_t* path, std::uint32_t code);
+// Something on the way to the folder the run's folder is made in is a file (the chosen folder
+// itself, or a folder above it): "Error, couldn't make the run's folder: '<path>' is a file, not
+// a folder." on standard error, status 2.
+[[noreturn]] void fatal_folder_is_a_file(const wchar_t* path);
 // TORVEL_ONEFILE_PARENT could not be set: status 2.
 [[noreturn]] void fatal_parent_variable_failed();
 // The system's cryptographic generator gave no random bytes: status 2.

@@ -13,15 +13,20 @@
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "payload/attached_data_format.h"
+#include "payload/attached_data_reader.h"
 
 namespace {
 
-// The format (cache_index.h).
-constexpr char index_magic[4] = {'T', 'V', 'C', '2'};
+// The format (cache_index.h). An index of the format before ("TVC2", no content entry) is
+// never trusted: its folder is unpacked again; its maker is still read (folder_made_here).
+constexpr char index_magic[4] = {'T', 'V', 'C', '3'};
+constexpr char earlier_index_magic[4] = {'T', 'V', 'C', '2'};
 constexpr std::uint16_t entry_directory = 0;
 constexpr std::uint16_t entry_file = 1;
 constexpr std::uint16_t entry_maker = 2;
+constexpr std::uint16_t entry_content = 3;
 constexpr std::size_t entry_header_bytes = 12;
+constexpr std::size_t content_id_units = cache_content_id_bytes / 2;
 
 wchar_t index_path[path_capacity];
 wchar_t entry_path[path_capacity];  // an entry of the folder being checked or walked
@@ -69,13 +74,15 @@ bool entry_matches(wchar_t* path, std::size_t folder_length, const unsigned char
 
 // The check of an index, shared by the main thread and a helper: each takes every second
 // entry (share 0 or 1 of ways), with a path buffer of its own; a mismatch found by either
-// stops both. The index's form is checked whole by each.
+// stops both. The index's form is checked whole by each: the maker first, the content entry
+// last, holding this executable's content id and the number of files listed before it.
 struct index_check {
     const unsigned char* buffer;
     std::size_t size;
     const wchar_t* folder_path;
     std::size_t ways;
     std::atomic<bool> failed{false};
+    unsigned char content_id[cache_content_id_bytes];  // this executable's
 };
 
 wchar_t helper_entry_path[path_capacity];  // the helper thread's entry_path
@@ -89,6 +96,7 @@ bool check_share(index_check& check, std::size_t share, wchar_t* path) {
     if (folder_length + 1 > path_capacity) return false;
     std::wmemcpy(path, check.folder_path, folder_length + 1);
     std::size_t number = 0;
+    std::uint64_t files = 0;
     for (std::size_t at = sizeof index_magic; at < size; ++number) {
         if (size - at < entry_header_bytes) return false;
         std::uint16_t kind = read_u16(buffer + at);
@@ -99,6 +107,14 @@ bool check_share(index_check& check, std::size_t share, wchar_t* path) {
         if (size - at < 2 * units) return false;
         // The maker comes first, once; it names nothing in the folder.
         if (first != (kind == entry_maker)) return false;
+        // The content entry comes last, once: the attached data's content id, and the count of
+        // the files before it. An index cut short, or made for other attached data, fails here.
+        if (kind == entry_content) {
+            return at + 2 * units == size && units == content_id_units &&
+                   std::memcmp(buffer + at, check.content_id, cache_content_id_bytes) == 0 &&
+                   file_size == files;
+        }
+        if (kind == entry_file) ++files;
         if (!first && number % check.ways == share) {
             if (check.failed.load(std::memory_order_relaxed)) return false;
             if (!entry_matches(path, folder_length, buffer + at, units, kind, file_size)) {
@@ -108,7 +124,7 @@ bool check_share(index_check& check, std::size_t share, wchar_t* path) {
         }
         at += 2 * units;
     }
-    return true;
+    return false;  // no content entry
 }
 
 DWORD WINAPI check_helper_share(void* parameter) {
@@ -125,7 +141,8 @@ constexpr std::size_t index_bytes_for_two_threads = 32768;
 
 // Every entry of the index in buffer (size bytes) matches the folder at folder_path.
 bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t* folder_path) {
-    index_check check{buffer, size, folder_path, 1};
+    index_check check{buffer, size, folder_path, 1, {}, {}};
+    read_content_id(check.content_id);
     if (size < index_bytes_for_two_threads) return check_share(check, 0, entry_path);
     check.ways = 2;
     HANDLE helper = CreateThread(nullptr /* default security */, 64 * 1024, check_helper_share,
@@ -163,8 +180,8 @@ void put_index_bytes(const void* bytes, std::size_t count) {
     }
 }
 
-void put_index_entry(std::uint16_t kind, const wchar_t* relative_name, std::uint64_t size) {
-    std::size_t units = std::wcslen(relative_name);
+void put_index_entry_units(std::uint16_t kind, const wchar_t* relative_name, std::size_t units,
+                           std::uint64_t size) {
     if (units > 0xFFFF) {
         index_write_failed = true;
         return;
@@ -182,6 +199,12 @@ void put_index_entry(std::uint16_t kind, const wchar_t* relative_name, std::uint
         put_index_bytes(unit, 2);
     }
 }
+
+void put_index_entry(std::uint16_t kind, const wchar_t* relative_name, std::uint64_t size) {
+    put_index_entry_units(kind, relative_name, std::wcslen(relative_name), size);
+}
+
+std::uint64_t files_put = 0;  // the file entries of the index being written
 
 // Lists the directory at entry_path (length units long; the folder's own path takes
 // folder_length of them) into the index, directories before their contents. The folder
@@ -221,6 +244,7 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
             std::uint64_t size = static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 |
                                  walk_found.nFileSizeLow;
             put_index_entry(entry_file, relative, size);
+            ++files_put;
         }
         entry_path[length] = L'\0';
     } while (ok && !index_write_failed && FindNextFileW(search, &walk_found));
@@ -266,7 +290,17 @@ bool write_cache_index(const wchar_t* work_path) {
     put_index_entry(entry_maker, own_executable_path(false), 0);
     std::size_t folder_length = std::wcslen(work_path);
     std::wmemcpy(entry_path, work_path, folder_length + 1);
+    files_put = 0;
     bool ok = walk_into_index(folder_length, folder_length);
+    // Last, the content entry: the content id as 16 units of its bytes in pairs, and the count.
+    unsigned char content_id[cache_content_id_bytes];
+    read_content_id(content_id);
+    wchar_t content_name[content_id_units + 1];
+    for (std::size_t i = 0; i < content_id_units; ++i) {
+        content_name[i] = static_cast<wchar_t>(content_id[2 * i] | content_id[2 * i + 1] << 8);
+    }
+    content_name[content_id_units] = L'\0';
+    put_index_entry_units(entry_content, content_name, content_id_units, files_put);
     DWORD written = 0;
     ok = ok && !index_write_failed &&
          WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written,
@@ -290,7 +324,8 @@ bool folder_made_here(const wchar_t* path) {
     bool ok = ReadFile(index, head, sizeof head, &read, nullptr) != 0;
     CloseHandle(index);
     if (!ok || read < sizeof index_magic + entry_header_bytes ||
-        std::memcmp(head, index_magic, sizeof index_magic) != 0 ||
+        (std::memcmp(head, index_magic, sizeof index_magic) != 0 &&
+         std::memcmp(head, earlier_index_magic, sizeof index_magic) != 0) ||
         read_u16(head + sizeof index_magic) != entry_maker) {
         return false;
     }

@@ -2,14 +2,18 @@
 // checks. Main thread only (the check of a large index takes one helper thread, which ends
 // before the check returns); the buffers are private to cache_index.cpp.
 //
-// The index lists the folder's directories and files with each file's size, and names the
-// executable whose first start made the folder: "TVC2", then one entry per directory and
-// file, in the order of a walk (a directory before what it holds), up to the end of the file:
-//   kind (16 bits: 0 directory, 1 file, 2 maker) | name length in units (16 bits) |
+// The index lists the folder's directories and files with each file's size, names the
+// executable whose first start made the folder, and is tied to the attached data it was
+// unpacked from: "TVC3", then entries up to the end of the file, each
+//   kind (16 bits: 0 directory, 1 file, 2 maker, 3 content) | name length in units (16 bits) |
 //   size (64 bits; 0 for a directory) | the name relative to the folder, backslashes, no
 //   terminator. All little-endian.
 // The first entry is the maker: the full path of the executable whose first start made the
-// folder (its module file name), size 0. It tells products apart (folder_made_here).
+// folder (its module file name), size 0. It tells products apart (folder_made_here). Then one
+// entry per directory and file, in the order of a walk (a directory before what it holds).
+// The last is the content entry: the attached data's content id (the locator's 32 bytes, as 16
+// units), and as its size the number of file entries before it. An index without it (cut
+// short, or of the format before, "TVC2") never matches: the folder is unpacked again.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +33,9 @@ const wchar_t* cache_index_file_name();
 bool write_cache_index(const wchar_t* folder_path);
 
 // True when the index open in index (at its start) is of this format, within
-// cache_index_size_limit, and every entry matches the folder at folder_path: there, of its
-// kind, no link (a reparse point), a file of its size.
+// cache_index_size_limit, ends with the content entry of this executable's attached data and
+// the count of the files it lists, and every entry matches the folder at folder_path: there, of
+// its kind, no link (a reparse point), a file of its size.
 bool read_and_check_index(HANDLE index, const wchar_t* folder_path);
 
 // True when the index of the folder at folder_path names this executable (its module file

@@ -129,15 +129,17 @@ bool expand_for_user_literal(const wchar_t* text, wchar_t* out, std::size_t* use
     return true;
 }
 
-// root_path: path made full by GetFullPathNameW, without final backslashes. Only a path
-// that is full already ("X:\..." or "\\server\...") is taken: a relative one would be
-// read against the current directory.
+// root_path: path made full by GetFullPathNameW, without final backslashes (make_full_path:
+// no part of it ends with a dot or a space, so the folder the system makes is the folder this
+// text names, also in the removal's long-path form). Only a path that is full already
+// ("X:\..." or "\\server\...") is taken: a relative one would be read against the current
+// directory.
 bool normalise_root(const wchar_t* path) {
     bool full = (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') ||
                 (path[0] == L'\\' && path[1] == L'\\');
     if (!full) return false;
-    DWORD n = GetFullPathNameW(path, path_capacity, root_path, nullptr /* no file part */);
-    if (n == 0 || n >= path_capacity) return false;
+    copy_bounded(root_path, path, path_capacity);
+    if (!make_full_path(root_path, path_capacity)) return false;
     std::size_t length = std::wcslen(root_path);
     while (length > 0 && root_path[length - 1] == L'\\') root_path[--length] = L'\0';
     return length > 0;
@@ -215,9 +217,11 @@ bool find_local_appdata_folder() {
            normalise_root(root_as_read);
 }
 
-// The chosen root's spec expanded into root_path; false for a spec the shared rules refuse
-// (the packer refused it already) or one that can't be expanded. {CACHE_DIR} at its start is
-// read as the default root reads it, so that a warm start loads no shell library for it.
+// The chosen root's spec expanded into root_path and made full as the default root is
+// (normalise_root); false for a spec the shared rules refuse (the packer refused it already) or
+// one that can't be expanded. {CACHE_DIR} at its start is read as the default root reads it, so
+// that a warm start loads no shell library for it; the rest is expanded as a folder spec
+// (expand_folder_spec: {PROGRAM_BASE} is the executable's file name without ".exe").
 bool expand_chosen_root() {
     std::size_t length = std::wcslen(chosen_root_spec);
     if (folder_spec_refusal(reinterpret_cast<const char16_t*>(chosen_root_spec), length) !=
@@ -228,12 +232,15 @@ bool expand_chosen_root() {
     if (_wcsnicmp(rest, cache_dir_token, cache_dir_token_length) == 0) {
         if (!find_local_appdata_folder()) return false;
         rest += cache_dir_token_length;
-        if (!expand_runtime_spec(root_as_read, rest, path_capacity)) return false;
-        if (std::wcslen(root_path) + std::wcslen(root_as_read) >= path_capacity) return false;
-        std::wcscat(root_path, root_as_read);
-        return true;
+        static wchar_t expanded_rest[path_capacity];
+        if (!expand_folder_spec(expanded_rest, rest, path_capacity)) return false;
+        copy_bounded(root_as_read, root_path, path_capacity);
+        if (std::wcslen(root_as_read) + std::wcslen(expanded_rest) >= path_capacity) return false;
+        std::wcscat(root_as_read, expanded_rest);
+    } else if (!expand_folder_spec(root_as_read, rest, path_capacity)) {
+        return false;
     }
-    return expand_runtime_spec(root_as_read, rest, path_capacity) && normalise_root(root_as_read);
+    return normalise_root(root_as_read);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "paths/own_path.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
+#include "supervise/command_line.h"
 
 namespace {
 
@@ -58,12 +59,15 @@ bool prepare_cached_parent() {
     if (!place_cache_folder(cache_folder_name, main_library_name, cached_folder)) return false;
     run_from_cached_folder();
     sweep_old_builds(cache_folder_name);
-    // What the default mode's child receives: the arguments behind the module file name,
-    // and the two variables the parent publishes. The runtime library's split is used as it
-    // is (the default mode's parent splits with CommandLineToArgvW, from shell32, which a
-    // warm start does without; the two agree on every line that quoting can produce).
+    // What the default mode's child receives: the arguments behind the module file name, split
+    // by the rules the default mode's parent splits by (supervise/command_line.h), not by the
+    // runtime library's (which may differ on a quoted part inside argument 0), and the two
+    // variables the parent publishes. A program as the entry restores argument 0 as typed
+    // (launcher/program_entry.cpp).
     publish_application_variables();
-    program_arguments[0] = const_cast<wchar_t*>(own_executable_path(false));
+    share_environment_with_runtime_libraries();
+    program_argument_count =
+        split_own_arguments(const_cast<wchar_t*>(own_executable_path(false)), &program_arguments);
     return true;
 }
 

@@ -412,7 +412,7 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
     // link's target's attributes): not a folder the launcher made.
     DWORD path_attributes = GetFileAttributesW(removal_path);
     if (path_attributes == INVALID_FILE_ATTRIBUTES && path_is_missing())
-        return removal_result::gone;
+        return removal_result::missing;
     if (path_attributes != INVALID_FILE_ATTRIBUTES &&
         ((path_attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
          !(path_attributes & FILE_ATTRIBUTE_DIRECTORY))) {
@@ -421,7 +421,7 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
     HANDLE root = open_entry(removal_path);
     if (root == INVALID_HANDLE_VALUE) {
         const DWORD error = last_error();  // before the existence check sets its own
-        if (path_is_missing()) return removal_result::gone;
+        if (path_is_missing()) return removal_result::missing;
         return may_go_later(error) ? removal_result::in_use : removal_result::kept;
     }
     // The root is the expected folder, by the identity of the handle it was opened by, and

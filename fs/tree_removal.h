@@ -28,8 +28,9 @@ bool is_canonical_full_path(const wchar_t* path);
 // file another process holds open, a scanner's refusal, a deletion still pending); or only
 // what no attempt will remove (kept: a link left on purpose, a hard link to a read-only
 // file, a name the system can't reach, a root that is not the expected folder). Only
-// in_use is worth trying again.
-enum class removal_result { gone, in_use, kept };
+// in_use is worth trying again. missing: the root was not there at all, so nothing was removed;
+// for a folder the caller made, something else has taken it away or the path names another place.
+enum class removal_result { gone, in_use, kept, missing };
 
 // Removes directory and everything in it, as far as it can in one pass. Files that can't
 // be deleted (held open elsewhere) and links that can't be removed as links stay, with the
@@ -37,7 +38,8 @@ enum class removal_result { gone, in_use, kept };
 // identity is expected, checked on the handle the root is opened by: a folder swapped for
 // a link (or anything else) meanwhile is left untouched (kept). Does nothing, and returns
 // kept, when directory is not a canonical full path, is a file or is itself a link. A
-// directory that no longer exists is gone.
+// directory that is not there when the removal begins is missing (not gone: the removal did
+// nothing); one that it removed, or that went while it worked, is gone.
 removal_result remove_directory_tree(const wchar_t* directory, const file_identity& expected);
 
 // The one check of an entry's place: true when handle, opened as itself, is the entry

@@ -118,14 +118,21 @@ int run_entry(int argument_count, wchar_t** arguments, bool child) {
 }
 
 // Every file is written, and the clean-up deletes, below this directory: it must be a full
-// path with no "." or ".." in it, never one read against the current directory. The system's
-// temporary folder always is; anything else is refused.
+// path with no "." or ".." in it, never one read against the current directory, and the text the
+// system makes the folder by (expand_folder_spec), so that the clean-up's long-path form finds
+// it. Anything else is refused. A file where the folder it is made in should be is named.
 void choose_target_directory() {
     const wchar_t* spec = choose_run_folder_spec();
-    if (!expand_runtime_spec(target_directory, spec, path_capacity) ||
+    if (!expand_folder_spec(target_directory, spec, path_capacity) ||
+        !make_full_path(target_directory, path_capacity) ||
         !is_canonical_full_path(target_directory)) {
         fatal_spec_failed(spec == built_in_runtime_spec ? spec : chosen_folder_spec);
     }
+    wchar_t folder[path_capacity], in_the_way[path_capacity];
+    copy_bounded(folder, target_directory, path_capacity);
+    wchar_t* last_backslash = std::wcsrchr(folder, L'\\');  // a canonical full path has one
+    last_backslash[last_backslash == folder + 2 && folder[1] == L':' ? 1 : 0] = L'\0';
+    if (find_file_in_the_way(folder, in_the_way, path_capacity)) fatal_folder_is_a_file(in_the_way);
 }
 
 // The default mode's run folder, made new and private before anything is written: a name that

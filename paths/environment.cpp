@@ -1,9 +1,8 @@
 #include "paths/environment.h"
 
 #include <windows.h>
-#include <winternl.h>
+#include <psapi.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cwchar>
 
@@ -59,87 +58,72 @@ using wputenv_fn = int(__cdecl*)(const wchar_t* assignment);
 // Runtime libraries that a main library may share with this process. A runtime library
 // copies the process environment when it starts and answers getenv and _wgetenv from its
 // copy: a variable set with SetEnvironmentVariableW after that is invisible to it (a cached
-// run sets its variables in the process that then loads the main library). The
-// launcher's own, msvcrt, which MinGW-built libraries share, is told through its _wputenv;
-// the others only when one is already loaded (one that starts later copies the process
-// environment as it is then). Each _wputenv sets the process environment as well.
+// run sets its variables in the process that then loads the main library). The launcher's
+// own, msvcrt, which MinGW-built libraries share, is told of each change through its
+// _wputenv; the others that are loaded are told once, by
+// share_environment_with_runtime_libraries, where the application runs in this process (one
+// that starts later copies the process environment as it is then). Each _wputenv sets the
+// process environment as well.
 constexpr const wchar_t* other_runtime_libraries[] = {
     L"ucrtbase.dll", L"msvcr120.dll", L"msvcr110.dll", L"msvcr100.dll", L"msvcr90.dll",
 };
 
-// The loader's lock, exported by ntdll; MinGW's winternl.h declares neither call.
-extern "C" {
-NTSTATUS NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
-NTSTATUS NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
-}
+// The names of the variables this process has set or removed, each once, for the other runtime
+// libraries to be told of them. The launcher changes eight; more than changed_names_capacity
+// is a broken limit (an abnormal end).
+constexpr std::size_t changed_names_capacity = 32;
+wchar_t changed_names[changed_names_capacity][env_name_capacity];
+std::size_t changed_name_count = 0;
 
-// The process's environment block, asked once (any thread; a second asker writes the same
-// address). NtCurrentTeb() would read it without a call, but GCC 12 reports its segment read
-// as an access outside an array. The query can't fail for the process's own handle; an
-// abnormal end covers what can't happen.
-PEB* process_block() {
-    static std::atomic<PEB*> block{nullptr};
-    PEB* known = block.load();
-    if (known != nullptr) return known;
-    PROCESS_BASIC_INFORMATION basic;
-    ULONG length = 0;
-    if (!NT_SUCCESS(NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic,
-                                              sizeof basic, &length)) ||
-        basic.PebBaseAddress == nullptr) {
-        abnormal_end();
+void remember_changed_name(const wchar_t* name) {
+    for (std::size_t i = 0; i < changed_name_count; ++i) {
+        if (std::wcscmp(changed_names[i], name) == 0) return;
     }
-    block.store(basic.PebBaseAddress);
-    return basic.PebBaseAddress;
+    if (changed_name_count == changed_names_capacity) abnormal_end();
+    copy_bounded(changed_names[changed_name_count++], name, env_name_capacity);
 }
 
-// The loaded module whose file name (its path's last part, without regard to case) is
-// name, or nullptr: read from the loader's own list of modules, under its lock, as
-// GetModuleHandleW reads it for a loaded library. GetModuleHandleW is not used: under Wine,
-// for a name that is not loaded it first searches the library path on disk, at every
-// variable the launcher sets or removes; a cached warm start took 0.86x as long without it
-// (BENCHMARKS.md, "Libraries in a start").
-HMODULE loaded_module_named(const wchar_t* name) {
-    PEB* block = process_block();  // its first call asks the system: not under the lock
-    ULONG_PTR cookie = 0;
-    // Flags 0: wait for the lock. It fails only for bad arguments; the list is then read
-    // as GetModuleHandleW would read it, without the lock.
-    bool locked = NT_SUCCESS(LdrLockLoaderLock(0, nullptr, &cookie));
-    HMODULE found = nullptr;
-    LIST_ENTRY* list = &block->Ldr->InMemoryOrderModuleList;
-    for (LIST_ENTRY* link = list->Flink; link != list && found == nullptr; link = link->Flink) {
-        auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
-        const UNICODE_STRING& path = entry->FullDllName;
-        int units = path.Length / sizeof(wchar_t);
-        int start = units;
-        while (start > 0 && path.Buffer[start - 1] != L'\\' && path.Buffer[start - 1] != L'/')
-            --start;
-        if (CompareStringOrdinal(path.Buffer + start, units - start, name, -1,
-                                 TRUE /* ignore case */) == CSTR_EQUAL) {
-            found = static_cast<HMODULE>(entry->DllBase);
-        }
-    }
-    if (locked) LdrUnlockLoaderLock(0, cookie);
-    return found;
-}
-
-// True when every runtime library took it.
-bool put_in_runtime_libraries(const wchar_t* name, const wchar_t* value) {
+// "NAME=value" into assignment (value null: "NAME=", which removes it); false when it does not
+// fit.
+bool make_assignment(const wchar_t* name, const wchar_t* value) {
     std::size_t name_units = std::wcslen(name);
     std::size_t value_units = value == nullptr ? 0 : std::wcslen(value);
     if (name_units + 1 + value_units + 1 > sizeof assignment / sizeof assignment[0]) return false;
     std::wmemcpy(assignment, name, name_units);
     assignment[name_units] = L'=';
     if (value != nullptr) std::wmemcpy(assignment + name_units + 1, value, value_units);
-    assignment[name_units + 1 + value_units] = L'\0';  // "NAME=" removes it
-    bool put = _wputenv(assignment) == 0;
-    for (const wchar_t* library : other_runtime_libraries) {
-        HMODULE loaded = loaded_module_named(library);
-        if (loaded == nullptr) continue;
-        auto other_wputenv = reinterpret_cast<wputenv_fn>(
-            reinterpret_cast<void*>(GetProcAddress(loaded, "_wputenv")));
-        if (other_wputenv != nullptr && other_wputenv(assignment) != 0) put = false;
+    assignment[name_units + 1 + value_units] = L'\0';
+    return true;
+}
+
+// The launcher's own runtime library, told of one change; true when it took it.
+bool put_in_own_runtime_library(const wchar_t* name, const wchar_t* value) {
+    remember_changed_name(name);
+    return make_assignment(name, value) && _wputenv(assignment) == 0;
+}
+
+// The modules loaded now, as the system lists them. K32EnumProcessModules reads the loader's
+// list through the process's memory, which a list changed meanwhile can't make fault; a walk of
+// the list by this program would need the lock that guards it, which on Windows 8 and later is
+// not the loader's lock and is not exported. A module listed is used only through a reference
+// taken by name (GetModuleHandleExW), which keeps it loaded for as long as it is used. More
+// modules than fit are left unlisted.
+constexpr std::size_t listed_modules_capacity = 1024;
+HMODULE listed_modules[listed_modules_capacity];
+wchar_t listed_module_path[MAX_PATH + 1];
+
+// True when module's file name (its path's last part, without regard to case) is name; false
+// too when it is not loaded any more (GetModuleFileNameW fails for it).
+bool module_is_named(HMODULE module, const wchar_t* name) {
+    DWORD units = GetModuleFileNameW(module, listed_module_path, MAX_PATH + 1);
+    if (units == 0 || units > MAX_PATH) return false;
+    DWORD start = units;
+    while (start > 0 && listed_module_path[start - 1] != L'\\' &&
+           listed_module_path[start - 1] != L'/') {
+        --start;
     }
-    return put;
+    return CompareStringOrdinal(listed_module_path + start, static_cast<int>(units - start), name,
+                                -1, TRUE /* ignore case */) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -147,7 +131,7 @@ bool put_in_runtime_libraries(const wchar_t* name, const wchar_t* value) {
 bool env_set(const char* name, const wchar_t* value) {
     const wchar_t* wide_name = widen_name(name);
     bool set = SetEnvironmentVariableW(wide_name, value) != 0;
-    return put_in_runtime_libraries(wide_name, value) && set;
+    return put_in_own_runtime_library(wide_name, value) && set;
 }
 
 void env_unset(const char* name) {
@@ -155,7 +139,39 @@ void env_unset(const char* name) {
     // Their results are not examined: removing an absent variable fails, and one that
     // stays only matters where a later check reads it, which reads the process's.
     SetEnvironmentVariableW(wide_name, nullptr);
-    put_in_runtime_libraries(wide_name, nullptr);
+    put_in_own_runtime_library(wide_name, nullptr);
+}
+
+bool share_environment_with_runtime_libraries() {
+    DWORD needed = 0;
+    if (!K32EnumProcessModules(GetCurrentProcess(), listed_modules, sizeof listed_modules,
+                               &needed)) {
+        return false;
+    }
+    std::size_t count = needed / sizeof(HMODULE);
+    if (count > listed_modules_capacity) count = listed_modules_capacity;
+    bool shared = true;
+    for (const wchar_t* library : other_runtime_libraries) {
+        bool listed = false;
+        for (std::size_t i = 0; i < count && !listed; ++i) {
+            listed = module_is_named(listed_modules[i], library);
+        }
+        // Asked for by name only when listed: under Wine, GetModuleHandleExW of a library that
+        // is not loaded searches the library path on disk (BENCHMARKS.md, "Libraries in a
+        // start"). Flags 0: the call takes a reference, so the library stays while it is told.
+        HMODULE loaded = nullptr;
+        if (!listed || !GetModuleHandleExW(0, library, &loaded)) continue;
+        auto other_wputenv = reinterpret_cast<wputenv_fn>(
+            reinterpret_cast<void*>(GetProcAddress(loaded, "_wputenv")));
+        for (std::size_t i = 0; other_wputenv != nullptr && i < changed_name_count; ++i) {
+            wchar_t* value = env_get_wide(changed_names[i]);  // null: removed (or no memory)
+            if (!make_assignment(changed_names[i], value) || other_wputenv(assignment) != 0)
+                shared = false;
+            std::free(value);
+        }
+        FreeLibrary(loaded);  // its result is not examined: it gives back the reference above
+    }
+    return shared;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "paths/environment.h"
+#include "paths/own_path.h"
 
 namespace {
 
@@ -77,10 +78,21 @@ bool append_program(wchar_t* output, std::size_t capacity) {
     return true;
 }
 
-// {PROGRAM_BASE}: {PROGRAM} without a final ".exe" in any case.
+// Set while a folder spec is expanded (expand_folder_spec): the program tokens then name the
+// executable itself, not argument 0 as typed. Main thread only.
+bool folder_meaning = false;
+
+// {PROGRAM_BASE}: {PROGRAM} without a final ".exe" in any case; in a folder spec, the
+// executable's file name (its module file name's last part) without it.
 bool append_program_base(wchar_t* output, std::size_t capacity) {
     std::size_t used = std::wcslen(output);
-    if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) return false;
+    if (folder_meaning) {
+        const wchar_t* path = own_executable_path(false);
+        const wchar_t* last_backslash = std::wcsrchr(path, L'\\');
+        append_bounded(output, last_backslash != nullptr ? last_backslash + 1 : path, capacity);
+    } else if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) {
+        return false;
+    }
     wchar_t* appended = output + used;
     std::size_t length = std::wcslen(appended);
     if (length >= 4 && _wcsicmp(appended + length - 4, L".exe") == 0) {
@@ -89,10 +101,15 @@ bool append_program_base(wchar_t* output, std::size_t capacity) {
     return true;
 }
 
-// {PROGRAM_DIR}: {PROGRAM} up to its last backslash.
+// {PROGRAM_DIR}: {PROGRAM} up to its last backslash; in a folder spec, the executable's module
+// file name up to its last backslash (argument 0 as typed may be a bare name, "app").
 bool append_program_dir(wchar_t* output, std::size_t capacity) {
     std::size_t used = std::wcslen(output);
-    if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) return false;
+    if (folder_meaning) {
+        append_bounded(output, own_executable_path(false), capacity);
+    } else if (!expand_runtime_spec(output + used, L"{PROGRAM}", capacity - used)) {
+        return false;
+    }
     wchar_t* last_backslash = std::wcsrchr(output + used, L'\\');
     if (last_backslash != nullptr) *last_backslash = L'\0';
     return true;
@@ -208,6 +225,46 @@ bool expand_runtime_spec(wchar_t* output, const wchar_t* spec, std::size_t capac
     return true;  // a token still open at the end is dropped
 }
 
+bool expand_folder_spec(wchar_t* output, const wchar_t* spec, std::size_t capacity) {
+    folder_meaning = true;
+    bool expanded = expand_runtime_spec(output, spec, capacity);
+    folder_meaning = false;
+    return expanded;
+}
+
+bool make_full_path(wchar_t* path, std::size_t capacity) {
+    static wchar_t full[path_capacity];
+    DWORD n = GetFullPathNameW(path, path_capacity, full, nullptr /* no file part */);
+    if (n == 0 || n >= path_capacity || n >= capacity) return false;
+    // A drive's root keeps its backslash ("C:\\"); other final backslashes go.
+    while (n > 3 && full[n - 1] == L'\\') full[--n] = L'\0';
+    // GetFullPathNameW drops one dot at the end of an inner part ("a..\\b" gives "a.\\b") and
+    // keeps its spaces; the system drops them again when it makes the folder. Only a path that
+    // it would leave as it is names the folder that is made.
+    for (DWORD i = 1; i <= n; ++i) {
+        if ((i == n || full[i] == L'\\') && (full[i - 1] == L'.' || full[i - 1] == L' ')) {
+            return false;
+        }
+    }
+    std::wmemcpy(path, full, n + 1);
+    return true;
+}
+
+bool find_file_in_the_way(const wchar_t* folder, wchar_t* part, std::size_t capacity) {
+    copy_bounded(part, folder, capacity);
+    for (;;) {
+        DWORD attributes = GetFileAttributesW(part);
+        if (attributes != INVALID_FILE_ATTRIBUTES) return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        // Missing (or not to be read): the part above it is looked at, up to the root.
+        wchar_t* last_backslash = std::wcsrchr(part, L'\\');
+        if (last_backslash == nullptr || last_backslash == part || last_backslash[-1] == L'\\' ||
+            last_backslash[-1] == L':') {
+            return false;
+        }
+        *last_backslash = L'\0';
+    }
+}
+
 bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity) {
     wchar_t folder[MAX_PATH];
     if (SHGetFolderPathW(nullptr /* owner */, csidl, nullptr /* token */, SHGFP_TYPE_CURRENT,
@@ -281,7 +338,9 @@ __attribute__((target("rdrnd"))) bool draw_from_processor(unsigned char* bytes,
 bool draw_from_system(unsigned char* bytes, unsigned long count) {
     static rtl_gen_random_fn gen_random = nullptr;
     if (gen_random == nullptr) {
-        HMODULE advapi = LoadLibraryW(L"advapi32.dll");
+        // From System32 only, as every library the launcher loads: a plain LoadLibraryW looks
+        // in the executable's folder first, where anyone who can write there could put one.
+        HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (advapi == nullptr) return false;
         gen_random = reinterpret_cast<rtl_gen_random_fn>(
             reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));

@@ -34,6 +34,26 @@ inline constexpr const wchar_t* run_folder_name_spec = L"onefile_{PID}_{TIME_US}
 // an abnormal end.
 bool expand_runtime_spec(wchar_t* output, const wchar_t* spec, std::size_t capacity);
 
+// A folder spec (--unpack-dir, --cache-dir; payload/attached_data_format.h), or the built-in
+// spec, expanded as expand_runtime_spec expands it, except that the program tokens name the
+// executable, not argument 0 as typed: {PROGRAM_DIR} is its module file name's folder and
+// {PROGRAM_BASE} its file name without a final ".exe" ("{TEMP}\\{PROGRAM_BASE}" is a folder of
+// its own in {TEMP}, whatever the user typed). False as for expand_runtime_spec. The caller
+// makes the folder's whole path full (make_full_path) before it uses it.
+bool expand_folder_spec(wchar_t* output, const wchar_t* spec, std::size_t capacity);
+
+// In place: path made full by GetFullPathNameW, the text the system makes a folder by, without
+// final backslashes (a drive's root keeps its own). False when it does not fit in capacity or
+// path_capacity units, or when a part of the result still ends with a dot or a space: the system
+// drops them when it makes the folder, and a removal by the long-path form ("\\?\\") would
+// look for the name as written and find nothing.
+bool make_full_path(wchar_t* path, std::size_t capacity);
+
+// True when something on the way to folder is a file, not a folder: the folder itself, or where
+// it is missing the first part above it that is there; that part into part (capacity units).
+// A path check for a report's sake only: a folder is made by what the system says then.
+bool find_file_in_the_way(const wchar_t* folder, wchar_t* part, std::size_t capacity);
+
 // Appends the shell folder csidl to the text in buffer; false when the system can't
 // give it (buffer unchanged). A folder that doesn't fit is an abnormal end.
 bool append_shell_folder(wchar_t* buffer, int csidl, std::size_t capacity);

@@ -132,11 +132,14 @@ inline constexpr std::size_t attached_data_locator_cache_dir_offset = 648;
 // when it is 1 to folder_spec_max_units units, its braces pair up around a known token, it
 // starts with a full path (a drive letter, a colon and a backslash; two backslashes; or one of
 // folder_spec_root_tokens, the only place they may stand), it has no "." or ".." part, no empty
-// part (a drive's root alone, "C:\", is a whole spec),
-// and no token that changes from run to run (a folder per run would never be removed).
+// part (a drive's root alone, "C:\", is a whole spec), no part that ends with a dot or a space
+// (Windows makes the folder without them), and no token that changes from run to run (a folder
+// per run would never be removed).
 // folder_spec_refusal gives the first rule broken, or nullptr. The packer refuses at pack time;
-// the launcher checks the spec again and the expanded path (is_canonical_full_path), since a
-// token's value is known only then.
+// the launcher checks the spec again and the expanded path, made full as the system makes the
+// folder (make_full_path, paths/runtime_spec.h) and then is_canonical_full_path, since a token's
+// value is known only then. In a folder spec {PROGRAM_DIR} and {PROGRAM_BASE} name the
+// executable itself: its folder, and its file name without ".exe" (expand_folder_spec).
 inline constexpr const char* folder_spec_root_tokens[] = {"TEMP", "CACHE_DIR", "HOME",
                                                           "PROGRAM_DIR"};
 inline constexpr const char* folder_spec_other_tokens[] = {"PROGRAM_BASE"};
@@ -210,6 +213,11 @@ constexpr const char* folder_spec_refusal(const char16_t* spec, std::size_t leng
         if (spec[part_start] == u'.' &&
             (part_length == 1 || (part_length == 2 && spec[part_start + 1] == u'.'))) {
             return "it has a '.' or '..' part";
+        }
+        // Windows drops a part's trailing dots and spaces when it makes the folder; a removal
+        // by the long-path form takes the name as it is and would find nothing there.
+        if (spec[i - 1] == u'.' || spec[i - 1] == u' ') {
+            return "a part ends with '.' or ' ', which Windows drops from a folder's name";
         }
         part_start = i + 1;
     }

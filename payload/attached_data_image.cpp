@@ -57,6 +57,11 @@ bool read_cache_folder_name(wchar_t* out, std::size_t capacity) {
     return true;
 }
 
+void read_content_id(unsigned char* out) {
+    for (std::size_t i = 0; i < cache_content_id_bytes; ++i)
+        out[i] = torvel_attached_data_locator.content_id[i];
+}
+
 bool read_folder_spec(folder_spec which, wchar_t* out, std::size_t capacity) {
     const volatile std::uint16_t* field = which == folder_spec::unpack_dir
                                               ? torvel_attached_data_locator.unpack_dir_spec

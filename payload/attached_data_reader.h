@@ -18,6 +18,9 @@ void open_attached_data();
 // true. False when the executable is not cached, or its locator's name is not valid.
 bool read_cache_folder_name(wchar_t* out, std::size_t capacity);
 
+// The locator's content id (cache_content_id_bytes bytes: zeros when not cached) into out.
+void read_content_id(unsigned char* out);
+
 // True when the locator marks record 0 as a program (locator_flag_program_entry): the run
 // starts the unpacked executable instead of loading a main library.
 bool entry_is_program();

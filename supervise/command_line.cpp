@@ -77,12 +77,13 @@ void append_argument(const wchar_t* argument) {
 
 const wchar_t* split_program_name(const wchar_t* line, wchar_t* out) {
     std::size_t n = 0;
-    if (*line == L'"') {
-        // Quoted: everything up to the next quote, backslashes included, taken as it is.
-        for (++line; *line != L'\0' && *line != L'"'; ++line) out[n++] = *line;
-        if (*line == L'"') ++line;
-    } else {
-        for (; *line != L'\0' && !is_blank(*line); ++line) out[n++] = *line;
+    bool quoted = false;
+    for (; *line != L'\0' && (quoted || !is_blank(*line)); ++line) {
+        if (*line == L'"') {
+            quoted = !quoted;  // a quote opens or closes a quoted part and is no character
+        } else {
+            out[n++] = *line;  // backslashes included, taken as they are
+        }
     }
     out[n] = L'\0';
     return line;
@@ -134,4 +135,29 @@ void build_child_command_line() {
         append_unit(L' ');
         append_argument(argument_work);
     }
+}
+
+namespace {
+
+// The vector split_own_arguments makes, and the texts it points into: never more arguments
+// than half the line's units and one, never more text than the line and a terminator each.
+wchar_t* own_argument_vector[child_command_line_capacity / 2 + 2];
+wchar_t own_argument_text[2 * child_command_line_capacity];
+
+}  // namespace
+
+int split_own_arguments(wchar_t* argument0, wchar_t*** arguments) {
+    const wchar_t* line = GetCommandLineW();
+    if (std::wcslen(line) >= child_command_line_capacity) abnormal_end();  // as above
+    int count = 0;
+    own_argument_vector[count++] = argument0;
+    const wchar_t* rest = split_program_name(line, argument_work);
+    wchar_t* text = own_argument_text;
+    while ((rest = split_next_argument(rest, text)) != nullptr) {
+        own_argument_vector[count++] = text;
+        text += std::wcslen(text) + 1;
+    }
+    own_argument_vector[count] = nullptr;
+    *arguments = own_argument_vector;
+    return count;
 }

@@ -192,6 +192,22 @@ TEST_F(CachedRun, WhatTheApplicationSeesMatchesTheDefaultMode) {
             }
         }
     }
+    // A line as a program may hand it over, with a quoted part inside argument 0: both modes
+    // split it by the same rules (argument 0 by the C runtime's, where CommandLineToArgvW
+    // would make "\\<name>.exe" an argument of its own).
+    for (const std::wstring& exe :
+         {cached_exe(L"cached_probe"), build_artifact(L"fixtures/probe.exe")}) {
+        SCOPED_TRACE(narrow(exe));
+        const std::wstring folder = folder_of(narrow(exe));
+        process_options options = isolated_run(temp_, L"report");
+        options.current_directory = cwd;
+        options.raw_command_line =
+            L"\"" + folder + L"\"" + exe.substr(folder.size()) + L" a \"b c\"";
+        process_result ran = run_process(exe, {exe}, options);
+        EXPECT_EQ(ran.exit_code, 0u) << ran.err;
+        probe_report report = first_probe_report(ran.out);
+        EXPECT_EQ(report.arguments, (std::vector<std::wstring>{exe, L"a", L"b c"}));
+    }
     remove_tree(cwd);
 }
 
@@ -295,6 +311,16 @@ TEST_F(CachedRun, DamagedFolderIsNeverUsed) {
          }},
         {"the index garbled",
          [](auto& folder, auto&) { write_file_bytes(folder + L"\\.torvel-cache", "TVC1garbage"); }},
+        // An index that lists nothing of the folder must not pass for one that lists it all.
+        {"the index cut to its maker, a file deleted",
+         [](auto& folder, auto&) {
+             std::string index = read_file_bytes(folder + L"\\.torvel-cache");
+             ASSERT_GE(index.size(), 16u);
+             std::size_t units =
+                 static_cast<unsigned char>(index[6]) | static_cast<unsigned char>(index[7]) << 8;
+             write_file_bytes(folder + L"\\.torvel-cache", index.substr(0, 16 + 2 * units));
+             ASSERT_TRUE(DeleteFileW((folder + L"\\data\\one.txt").c_str()));
+         }},
         {"the main library replaced by a link",
          [&](auto& folder, auto& outside) {
              copy_tree(folder, outside);

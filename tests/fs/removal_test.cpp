@@ -257,6 +257,9 @@ TEST_F(TreeRemoval, RootThatIsNotTheExpectedFolderIsLeftWhole) {
     EXPECT_EQ(remove_directory_tree(made.c_str(), made_identity), removal_result::kept);
     EXPECT_TRUE(file_exists(made + L"\\kept.txt"));
     remove_tree(made);
+    // A root that is not there at all: nothing was removed, which is not "gone" (a path spelled
+    // otherwise than the folder the system made, "runs." for "runs", finds nothing).
+    EXPECT_EQ(remove_directory_tree(made.c_str(), made_identity), removal_result::missing);
 }
 
 TEST_F(TreeRemoval, FileOrLinkAtTheRootIsLeftAlone) {

@@ -77,6 +77,7 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
         bool refused;
         std::wstring chosen;  // the folder the run's own folder is made in
         bool holds_files;     // canaries are planted in it before the run
+        const wchar_t* option = L"--unpack-dir";
     };
     const std::wstring drive_root = L"C:\\";
     const spec_case cases[] = {
@@ -89,13 +90,21 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
         {"missing folders", L"{PROGRAM_DIR}\\missing\\deeper", false, app_ + L"\\missing\\deeper",
          false},
         {"a drive root", drive_root, false, drive_root, true},
+        // Windows makes "runs." as "runs"; the removal would look for "runs." and find nothing.
+        {"a part ending with '.'", L"{TEMP}\\runs.", true, L"", false},
+        {"a part ending with ' '", L"{PROGRAM_DIR}\\runs \\x", true, L"", false},
+        {"a cache root ending with '.'", L"{CACHE_DIR}\\Co.", true, L"", false, L"--cache-dir"},
+        // The executable's file name without ".exe", whatever argument 0 the user typed.
+        {"the program's base name", L"{TEMP}\\{PROGRAM_BASE}", false, temp_ + L"\\app", false},
     };
     for (const spec_case& c : cases) {
         SCOPED_TRACE(c.what);
-        process_result packed = pack({L"--unpack-dir", c.spec});
+        std::vector<std::wstring> options = {c.option, c.spec};
+        if (std::wstring(c.option) == L"--cache-dir") options.push_back(L"--cache");
+        process_result packed = pack(options);
         if (c.refused) {
             EXPECT_EQ(packed.exit_code, 1u) << packed.err;
-            EXPECT_NE(packed.err.find("refused --unpack-dir '" + narrow(c.spec) + "'"),
+            EXPECT_NE(packed.err.find("refused " + narrow(c.option) + " '" + narrow(c.spec) + "'"),
                       std::string::npos)
                 << packed.err;
             EXPECT_FALSE(file_exists(exe_));
@@ -135,7 +144,12 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
         if (c.holds_files) {
             EXPECT_EQ(canary_damage(c.chosen), std::vector<std::string>{});
         }
-        EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{}) << "nothing in {TEMP}";
+        // Nothing in {TEMP} but the chosen folder when it is there.
+        std::vector<std::wstring> in_temp;
+        if (c.chosen.rfind(temp_ + L"\\", 0) == 0)
+            in_temp.push_back(c.chosen.substr(temp_.size() + 1));
+        EXPECT_EQ(names_in(temp_), in_temp) << "nothing else in {TEMP}";
+        if (!in_temp.empty()) remove_tree(c.chosen);
         if (c.chosen == drive_root) remove_canaries(drive_root);
         DeleteFileW(exe_.c_str());
     }
@@ -144,14 +158,54 @@ TEST_F(ChosenFolder, EachSpecIsRefusedOrLeavesTheChosenFolderAsItWas) {
 // A spec that the packer would refuse, in the executable all the same: the run ends with the
 // report naming it and makes nothing.
 TEST_F(ChosenFolder, AnInvalidSpecAtRunTimeIsReportedByName) {
-    ASSERT_EQ(pack({L"--unpack-dir", L"{PROGRAM_DIR}\\chosen"}).exit_code, 0u);
-    patch_spec(L"{PROGRAM_DIR}\\chosen", L"{PROGRAM_DIR}\\..\\sen");
+    for (const wchar_t* patched :
+         {L"{PROGRAM_DIR}\\..\\sen", L"{PROGRAM_DIR}\\chose.", L"{PROGRAM_DIR}\\cho \\n"}) {
+        SCOPED_TRACE(narrow(patched));
+        ASSERT_EQ(pack({L"--unpack-dir", L"{PROGRAM_DIR}\\chosen"}).exit_code, 0u);
+        patch_spec(L"{PROGRAM_DIR}\\chosen", patched);
+        process_result ran = run();
+        EXPECT_NE(ran.exit_code, 0u);
+        EXPECT_EQ(ran.err, "Error, couldn't runtime expand spec '" + narrow(patched) + "'.\r\n");
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(names_in(app_), std::vector<std::wstring>{L"app.exe"});
+        EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+        DeleteFileW(exe_.c_str());
+    }
+}
+
+// A token's value may end a part with a dot ({PROGRAM_BASE} of "app..exe" is "app."), which the
+// system drops when it makes the folder: the run's folder is named as the system makes it, so
+// the clean-up finds it and removes it.
+TEST_F(ChosenFolder, TheRunFolderIsNamedAsTheSystemMakesIt) {
+    exe_ = app_ + L"\\app..exe";
+    ASSERT_EQ(pack({L"--unpack-dir", L"{TEMP}\\{PROGRAM_BASE}"}).exit_code, 0u);
     process_result ran = run();
-    EXPECT_NE(ran.exit_code, 0u);
-    EXPECT_EQ(ran.err, "Error, couldn't runtime expand spec '{PROGRAM_DIR}\\..\\sen'.\r\n");
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(names_in(app_), std::vector<std::wstring>{L"app.exe"});
-    EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+    EXPECT_EQ(ran.exit_code, 0u) << ran.err;
+    std::string lib = first_probe_report(ran.out).lib;
+    EXPECT_EQ(lib.rfind(narrow(temp_) + "\\app\\onefile_", 0), 0u) << lib;
+    EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{L"app"});
+    EXPECT_EQ(names_in(temp_ + L"\\app"), std::vector<std::wstring>{}) << "the run's folder stayed";
+    remove_tree(temp_ + L"\\app");
+}
+
+// A file where the chosen folder should be, or where a folder above it should be: the report
+// names it, and nothing is made.
+TEST_F(ChosenFolder, AFileInTheChosenFoldersPlaceIsNamed) {
+    ASSERT_EQ(pack({L"--unpack-dir", L"{PROGRAM_DIR}\\chosen\\runs"}).exit_code, 0u);
+    for (const wchar_t* file : {L"\\chosen\\runs", L"\\chosen"}) {
+        SCOPED_TRACE(narrow(file));
+        if (std::wstring(file) != L"\\chosen")
+            CreateDirectoryW((app_ + L"\\chosen").c_str(), nullptr);
+        write_file_bytes(app_ + file, "a file");
+        process_result ran = run();
+        EXPECT_EQ(ran.exit_code, 2u) << ran.err;
+        EXPECT_EQ(ran.err, "Error, couldn't make the run's folder: '" + narrow(app_ + file) +
+                               "' is a file, not a folder.\r\n");
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+        DeleteFileW((app_ + file).c_str());
+        RemoveDirectoryW((app_ + L"\\chosen").c_str());
+    }
 }
 
 // The cache root where the developer chose: made with its missing folders, the cached folder
@@ -171,13 +225,21 @@ TEST_F(ChosenFolder, TheCacheRootIsTheChosenFolder) {
         EXPECT_EQ(lib.rfind(narrow(root) + "\\chosen-", 0), 0u) << lib;
         EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
     }
-    patch_spec(L"{PROGRAM_DIR}\\Company\\App", L"{PROGRAM_DIR}\\Company\\..\\");
-    process_result fell_back = run();
-    EXPECT_EQ(fell_back.exit_code, 0u) << fell_back.err;
-    EXPECT_EQ(fell_back.err, "");
-    std::string lib = first_probe_report(fell_back.out).lib;
-    EXPECT_EQ(lib.rfind(narrow(temp_) + "\\onefile_", 0), 0u) << lib;
-    EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+    // The packer would refuse these; the launcher does too, and runs in the default mode.
+    std::wstring spec = L"{PROGRAM_DIR}\\Company\\App";
+    for (const wchar_t* patched :
+         {L"{PROGRAM_DIR}\\Company\\Ap.", L"{PROGRAM_DIR}\\Company\\..\\"}) {
+        SCOPED_TRACE(narrow(patched));
+        patch_spec(spec, patched);
+        spec = patched;
+        process_result fell_back = run();
+        EXPECT_EQ(fell_back.exit_code, 0u) << fell_back.err;
+        EXPECT_EQ(fell_back.err, "");
+        std::string lib = first_probe_report(fell_back.out).lib;
+        EXPECT_EQ(lib.rfind(narrow(temp_) + "\\onefile_", 0), 0u) << lib;
+        EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{});
+        EXPECT_EQ(names_in(app_ + L"\\Company"), std::vector<std::wstring>{L"App"});
+    }
     remove_tree(root);
 }
 

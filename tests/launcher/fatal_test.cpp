@@ -27,6 +27,18 @@ process_result run_driver(const std::vector<std::wstring>& arguments) {
     return run_process(build_artifact(L"bin/launcher_driver.exe"), all);
 }
 
+// The system's text for code in one language, without its final line breaks; empty when the
+// system has none.
+std::string system_text_in(std::uint32_t code, LANGID language) {
+    char* text = nullptr;
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+        nullptr, code, language, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string out = n > 0 ? std::string(text, n) : std::string();
+    if (text != nullptr) LocalFree(text);
+    return without_final_line_breaks(out);
+}
+
 }  // namespace
 
 // The plain form: standard output only, then status 2.
@@ -89,6 +101,21 @@ TEST(FatalReport, SystemErrorsGoToStandardError) {
         EXPECT_EQ(run.err, line(c.report));
         EXPECT_EQ(run.out, "") << c.report;
     }
+}
+
+// The system's text is the one the system gives in the user's language, not English only: a
+// system without English message tables would otherwise give no text at all. The ctest entry
+// launcher_fatal_language runs this with a German user (Wine takes the user's language from
+// LC_ALL, which the processes it starts inherit); for an English user it has nothing to show.
+TEST(FatalReport, SystemTextIsInTheUsersLanguage) {
+    if (PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_ENGLISH)
+        GTEST_SKIP() << "an English user (see launcher_fatal_language)";
+    const std::string own = system_text_in(2, GetUserDefaultUILanguage());
+    ASSERT_FALSE(own.empty()) << "the system has no text in the user's language";
+    ASSERT_NE(own, system_text_in(2, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)));
+    process_result run = run_driver({L"load", L"2"});
+    EXPECT_EQ(run.exit_code, 2u);
+    EXPECT_EQ(run.err, line("Error, load DLL. ([Error 2] " + own + ")"));
 }
 
 // A code for which the system has no text keeps the line's form and status 2.

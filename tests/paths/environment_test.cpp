@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -97,27 +98,39 @@ TEST_F(Environment, SetReplacesAndUnsetRemovesSilently) {
 }
 
 // Another runtime library already loaded in the process (an application's, or one that a
-// system library brought) keeps its own copy of the environment: it is told of each change
-// too. One that is not loaded is not loaded for it.
-TEST_F(Environment, SetAndUnsetReachTheRuntimeLibrariesThatAreLoaded) {
+// system library brought) keeps its own copy of the environment: it is told of the changes
+// once the launcher shares them (the cached run does, before the hand-over), not at each change
+// (the default mode never runs the application in its own process). One that is not loaded is
+// not loaded for it, and the reference the sharing takes is given back.
+TEST_F(Environment, ChangesReachTheRuntimeLibrariesThatAreLoadedWhenShared) {
     using wgetenv_fn = wchar_t*(__cdecl*)(const wchar_t*);
     ASSERT_EQ(GetModuleHandleW(L"msvcr120.dll"), nullptr) << "the test needs it not loaded";
     std::vector<wgetenv_fn> views;
+    std::vector<HMODULE> loaded;
     for (const wchar_t* library : {L"ucrtbase.dll", L"msvcr100.dll"}) {
-        HMODULE loaded = LoadLibraryW(library);
-        ASSERT_NE(loaded, nullptr) << narrow(library);
+        loaded.push_back(LoadLibraryW(library));
+        ASSERT_NE(loaded.back(), nullptr) << narrow(library);
         views.push_back(reinterpret_cast<wgetenv_fn>(
-            reinterpret_cast<void*>(GetProcAddress(loaded, "_wgetenv"))));
+            reinterpret_cast<void*>(GetProcAddress(loaded.back(), "_wgetenv"))));
         ASSERT_NE(views.back(), nullptr);
+        ASSERT_EQ(views.back()(L"TORVEL_TEST_SHARED"), nullptr);
     }
     env_set("TORVEL_TEST_SHARED", L"seen \u00e9");
+    EXPECT_EQ(std::wstring(_wgetenv(L"TORVEL_TEST_SHARED")), L"seen \u00e9") << "msvcrt";
+    for (wgetenv_fn view : views) EXPECT_EQ(view(L"TORVEL_TEST_SHARED"), nullptr) << "not yet";
+    EXPECT_TRUE(share_environment_with_runtime_libraries());
     for (wgetenv_fn view : views) {
         ASSERT_NE(view(L"TORVEL_TEST_SHARED"), nullptr);
         EXPECT_EQ(std::wstring(view(L"TORVEL_TEST_SHARED")), L"seen \u00e9");
     }
     env_unset("TORVEL_TEST_SHARED");
+    EXPECT_EQ(_wgetenv(L"TORVEL_TEST_SHARED"), nullptr);
+    EXPECT_TRUE(share_environment_with_runtime_libraries());
     for (wgetenv_fn view : views) EXPECT_EQ(view(L"TORVEL_TEST_SHARED"), nullptr);
     EXPECT_EQ(GetModuleHandleW(L"msvcr120.dll"), nullptr);
+    // The test's own reference was the last: the library goes with it.
+    ASSERT_TRUE(FreeLibrary(loaded[1]));
+    EXPECT_EQ(GetModuleHandleW(L"msvcr100.dll"), nullptr) << "a reference was kept";
 }
 
 TEST_F(Environment, NameOf39CharactersIsWidened) {

@@ -13,6 +13,7 @@
 
 #include "base/run_state.h"
 #include "paths/runtime_spec.h"
+#include "tests/support/files.h"
 #include "tests/support/outcomes.h"
 #include "tests/support/process.h"
 
@@ -172,6 +173,64 @@ TEST_F(RuntimeSpec, TempFolderTheSystemCantGiveFails) {
     ASSERT_EQ(given, 0u) << "the system gave a temporary folder anyway";
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.output, L"ab");
+}
+
+// In a folder spec the program tokens name the executable (its module file name), whatever
+// argument 0 the user typed: {TEMP}\{PROGRAM_BASE} is a folder of its own in {TEMP}, which the
+// same tokens in a plain runtime spec would not give.
+TEST_F(RuntimeSpec, FolderSpecsNameTheExecutableItself) {
+    wchar_t module[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, module, MAX_PATH);
+    ASSERT_GT(n, 4u);
+    const std::wstring path(module, n);
+    const std::wstring directory = path.substr(0, path.find_last_of(L'\\'));
+    std::wstring base = path.substr(directory.size() + 1);
+    ASSERT_EQ(_wcsicmp(base.substr(base.size() - 4).c_str(), L".exe"), 0);
+    base.resize(base.size() - 4);
+    for (const wchar_t* typed : {L"tool", L"C:\\app\\Tool.EXE"}) {
+        wcscpy(argument_0_, typed);
+        SCOPED_TRACE(narrow(typed));
+        std::vector<wchar_t> output(4096);
+        ASSERT_TRUE(expand_folder_spec(output.data(), L"{TEMP}\\{PROGRAM_BASE}", 4096));
+        EXPECT_EQ(std::wstring(output.data()), temp_ + L"\\" + base);
+        ASSERT_TRUE(expand_folder_spec(output.data(), L"{PROGRAM_DIR}\\runs", 4096));
+        EXPECT_EQ(std::wstring(output.data()), directory + L"\\runs");
+        // The plain runtime spec keeps argument 0's meaning.
+        EXPECT_EQ(expand(L"{PROGRAM_BASE}").output,
+                  std::wstring(typed).substr(0, wcslen(typed) - (wcslen(typed) > 4 ? 4 : 0)));
+    }
+}
+
+// A folder's path as the system makes the folder: full, and with no part that ends with a dot or
+// a space (the system drops them when it makes the folder, and a removal by the long-path form
+// would look for the name as written); what GetFullPathNameW can't make so is refused.
+TEST(MakeFullPath, GivesThePathTheSystemMakesOrRefuses) {
+    struct full_case {
+        const wchar_t* path;
+        const wchar_t* full;  // null: refused
+    };
+    const full_case cases[] = {
+        {L"C:\\a\\runs", L"C:\\a\\runs"},
+        {L"C:\\a\\runs.", L"C:\\a\\runs"},
+        {L"C:\\a\\runs...", L"C:\\a\\runs"},
+        {L"C:\\a\\runs \\", nullptr},  // a final separator keeps the part's space
+        {L"C:\\a.\\runs", L"C:\\a\\runs"},
+        {L"C:\\a\\.\\b\\..\\runs\\\\", L"C:\\a\\runs"},
+        {L"C:\\", L"C:\\"},
+        {L"\\\\server\\share\\runs.", L"\\\\server\\share\\runs"},
+        {L"C:\\a..\\runs", nullptr},
+        {L"C:\\a \\runs", nullptr},
+        {L"C:\\a. \\runs", nullptr},
+    };
+    for (const full_case& c : cases) {
+        SCOPED_TRACE(narrow(c.path));
+        std::vector<wchar_t> path(4096);
+        wcscpy(path.data(), c.path);
+        EXPECT_EQ(make_full_path(path.data(), 4096), c.full != nullptr);
+        if (c.full != nullptr) {
+            EXPECT_EQ(std::wstring(path.data()), c.full);
+        }
+    }
 }
 
 TEST_F(RuntimeSpec, ProgramBaseRemovesOnlyAFinalExe) {
@@ -345,4 +404,26 @@ TEST(RandomToken, BothGeneratorsFillWhatIsAsked) {
         }
         for (std::size_t k = 0; k < 13; ++k) EXPECT_GT(per_position[k].size(), 1u) << k;
     }
+}
+
+// The system's generator comes from System32's advapi32 only: an advapi32.dll that someone put
+// beside the executable (its generator gives 0xA5 bytes) is never loaded, as a plain
+// LoadLibraryW would load it (it looks in the executable's folder first).
+TEST(RandomToken, SystemGeneratorIsNeverLoadedFromBesideTheExecutable) {
+    const std::wstring folder = make_fresh_directory(L"planted_advapi32");
+    const std::wstring driver = folder + L"\\random_driver.exe";
+    ASSERT_TRUE(CopyFileW(build_artifact(L"bin/random_driver.exe").c_str(), driver.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(build_artifact(L"planted/advapi32.dll").c_str(),
+                          (folder + L"\\advapi32.dll").c_str(), TRUE));
+    process_result run = run_process(driver, {driver});
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    const std::size_t space = run.out.find(' ');
+    ASSERT_NE(space, std::string::npos) << run.out;
+    const std::string loaded_from = run.out.substr(0, space);
+    EXPECT_EQ(loaded_from.find(narrow(folder)), std::string::npos) << loaded_from;
+    EXPECT_EQ(_stricmp(loaded_from.substr(loaded_from.size() - 13).c_str(), "\\advapi32.dll"), 0)
+        << loaded_from;
+    EXPECT_EQ(run.out.substr(space + 1).find("a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"), std::string::npos)
+        << "the planted generator was drawn from";
+    remove_tree(folder);
 }

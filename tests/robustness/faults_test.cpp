@@ -103,10 +103,16 @@ TEST(TemporaryFolderFaults, AFolderThatCannotBeMadeEndsWithAReportNamingTheTarge
         EXPECT_EQ(r.exit_code, 2u);
         EXPECT_EQ(r.out, "");
         std::string err = without_cr(r.err);
-        std::string prefix =
-            "Error, couldn't create target directory '" + narrow(temp) + "\\onefile_";
-        EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
-        EXPECT_NE(err.find("' ([Error "), std::string::npos) << err;
+        if (std::string(f.what) == "below a file") {
+            // The report names the part that is wrong: the file where a folder should be.
+            EXPECT_EQ(err, "Error, couldn't make the run's folder: '" + narrow(s.dir) +
+                               "\\a_file' is a file, not a folder.\n");
+        } else {
+            std::string prefix =
+                "Error, couldn't create target directory '" + narrow(temp) + "\\onefile_";
+            EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+            EXPECT_NE(err.find("' ([Error "), std::string::npos) << err;
+        }
         EXPECT_EQ(read_file_bytes(s.dir + L"\\a_file"), "a file, not a folder");
         EXPECT_EQ(names_in(s.dir),
                   (std::vector<std::wstring>{L"a_file", L"temp", L"temp_fault.exe"}));

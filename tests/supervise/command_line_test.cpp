@@ -53,11 +53,42 @@ std::vector<std::wstring> split_here(const std::wstring& line) {
     return out;
 }
 
+// The C runtime's documented rule for argument 0: up to the first space or tab outside a quoted
+// part, the quotes left out. CommandLineToArgvW ends a quoted argument 0 at its closing quote
+// instead; after argument 0 the two rules are the same, so the system's splitter reads the rest
+// (behind a plain argument 0 of its own).
+std::vector<std::wstring> split_with_runtime_argument_0(const std::wstring& line) {
+    std::size_t at = 0;
+    bool quoted = false;
+    std::wstring argument_0;
+    for (; at < line.size() && (quoted || (line[at] != L' ' && line[at] != L'\t')); ++at) {
+        if (line[at] == L'"') {
+            quoted = !quoted;
+        } else {
+            argument_0 += line[at];
+        }
+    }
+    std::vector<std::wstring> out = split(L"x" + line.substr(at));
+    out[0] = argument_0;
+    return out;
+}
+
 // The splitter against the system's, on every line of up to 7 units over the units its
 // rules tell apart (a letter, a space, a tab, a quote, a backslash), then on random longer
 // lines. (An empty line is left out: the system gives the module file name for it, which
-// the child's line puts in place of argument 0 anyway.)
+// the child's line puts in place of argument 0 anyway.) Argument 0 follows the C runtime's
+// rule, which a quoted part inside a program's name tells apart from the system's:
+// "C:\Tools"\app.exe a is C:\Tools\app.exe and a, never C:\Tools, \app.exe and a.
 TEST(SplitCommandLine, SplitsEveryShortLineAsTheSystemDoes) {
+    for (const auto& [line, expected] :
+         std::vector<std::pair<std::wstring, std::vector<std::wstring>>>{
+             {L"\"C:\\Tools\"\\app.exe a", {L"C:\\Tools\\app.exe", L"a"}},
+             {L"C:\\\"Program Files\"\\app.exe \"b c\"", {L"C:\\Program Files\\app.exe", L"b c"}},
+             {L"\"C:\\Tools\\app.exe\" a", {L"C:\\Tools\\app.exe", L"a"}},
+         }) {
+        EXPECT_EQ(split_here(line), expected) << narrow(line);
+        EXPECT_EQ(split_with_runtime_argument_0(line), expected) << narrow(line);
+    }
     const std::wstring units = L"a \t\"\\";
     std::size_t compared = 0;
     for (std::size_t length = 1; length <= 7; ++length) {
@@ -65,7 +96,7 @@ TEST(SplitCommandLine, SplitsEveryShortLineAsTheSystemDoes) {
         for (;;) {
             std::wstring line;
             for (std::size_t d : digits) line.push_back(units[d]);
-            ASSERT_EQ(split_here(line), split(line)) << narrow(line);
+            ASSERT_EQ(split_here(line), split_with_runtime_argument_0(line)) << narrow(line);
             ++compared;
             std::size_t i = 0;
             while (i < length && ++digits[i] == units.size()) digits[i++] = 0;
@@ -78,7 +109,7 @@ TEST(SplitCommandLine, SplitsEveryShortLineAsTheSystemDoes) {
     for (int round = 0; round < 20000; ++round) {
         std::wstring line(1 + random() % 40, L'a');
         for (wchar_t& c : line) c = longer[random() % longer.size()];
-        ASSERT_EQ(split_here(line), split(line)) << narrow(line);
+        ASSERT_EQ(split_here(line), split_with_runtime_argument_0(line)) << narrow(line);
     }
 }
 

@@ -14,8 +14,8 @@ std::string system_text(std::uint32_t code) {
     char* text = nullptr;
     DWORD n = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-        nullptr, code, 1033 /* English (United States) */, reinterpret_cast<LPSTR>(&text), 0,
-        nullptr);
+        nullptr, code, 0 /* the language the system chooses, as the launcher asks */,
+        reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string out = n > 0 ? std::string(text, n) : std::string();
     if (text != nullptr) LocalFree(text);
     return out;

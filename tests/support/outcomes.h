@@ -10,8 +10,9 @@
 // EXPECT_EXIT gives it; pass a 32-bit exit code through static_cast<int>.
 bool ended_abnormally(int status);
 
-// The system's English text for a code, as FormatMessageA gives it (final line
-// breaks included), or empty when the system has none.
+// The system's text for a code in the language it chooses (language 0, as the launcher's
+// reports ask), as FormatMessageA gives it (final line breaks included), or empty when the
+// system has none.
 std::string system_text(std::uint32_t code);
 
 std::string without_final_line_breaks(std::string text);
