@@ -70,8 +70,8 @@ int host(const wchar_t* self, const wchar_t* mode) {
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION inner{};
-    if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
-                        nullptr, &startup, &inner)) {
+    if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+                        &startup, &inner)) {
         return 3;
     }
     if (WaitForSingleObject(inner.hProcess, run_ms + 20000) == WAIT_TIMEOUT) {

@@ -164,14 +164,7 @@ std::optional<std::string> elf_main_library_problem(std::span<const std::byte> f
   if (elf->type != elf_type_dyn) return "is not a shared object (ELF type " + std::to_string(elf->type) + ")";
   const auto names = exported_names(file, *elf, why);
   if (!names) return "has a damaged symbol table (" + why + ")";
-  if (std::find(names->begin(), names->end(), "run_code") == names->end()) {
-    if (const auto mangled = std::find_if(names->begin(), names->end(), is_cpp_name_of_run_code);
-        mangled != names->end()) {
-      return "does not export 'run_code', only '" + *mangled + "': exported as a C++ name? declare it extern \"C\"";
-    }
-    return "does not export 'run_code'";
-  }
-  return std::nullopt;
+  return run_code_export_problem(*names);
 }
 
 std::optional<std::string> elf_program_problem(std::span<const std::byte> file) {

@@ -10,12 +10,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvel {
 
 // Whether an exported name is run_code declared without extern "C": a C++ compiler's
 // decorated form of a function named run_code ("_Z8run_codeiPPwPKw", "?run_code@@YAHH...").
 bool is_cpp_name_of_run_code(std::string_view name);
+
+// What is wrong with a main library's exported names (PE or ELF alike): no "run_code", with the
+// extern "C" hint when only a C++ compiler's decorated form of it is there; nullopt when it is.
+std::optional<std::string> run_code_export_problem(const std::vector<std::string>& names);
 
 // What is wrong with the image ("is a 32-bit (PE32) image", ...), or nullopt when it fits.
 std::optional<std::string> main_library_problem(std::span<const std::byte> file);

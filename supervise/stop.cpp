@@ -36,8 +36,8 @@ run_stage stage_at_stop = run_stage::not_watched;
 // The child's process handle while it runs, published by the run thread; a stop that has
 // begun owns it from then on (the run thread never closes it once a stop has begun).
 HANDLE child_process = nullptr;
-bool child_program = false;         // the child is a program, not the launcher's own child
-std::uint32_t child_status = 0;     // its exit code, once child_ended
+bool child_program = false;      // the child is a program, not the launcher's own child
+std::uint32_t child_status = 0;  // its exit code, once child_ended
 // The folder a stop removes (a copy of the path the run made it at) and its identity; null
 // while the run holds none.
 wchar_t held_folder_path[path_capacity];
@@ -113,8 +113,10 @@ std::uint32_t stop_child(HANDLE process, bool program) {
     // go of what it holds; a stop goes on without it, and what stays is left to a later start.
     if (found == run_stage::starting_child) WaitForSingleObject(start_settled, child_grace_ms);
     if (process != nullptr) status = stop_child(process, program);
-    if (found == run_stage::unpacking) WaitForSingleObject(run_parked, stop_park_ms);
+    // The files queued for closing first: a writer that waits for room in the queue is woken
+    // by it, and parks.
     close_pending_files(stop_park_ms);
+    if (found == run_stage::unpacking) WaitForSingleObject(run_parked, stop_park_ms);
 
     // A copy, taken under the lock: the run thread may still hold a folder once this stop's
     // wait for it to park is over.
@@ -184,8 +186,8 @@ BOOL WINAPI end_as_interrupted(DWORD event) {
 }
 
 HANDLE new_event() {
-    return CreateEventW(nullptr /* not inheritable */, TRUE /* manual reset */,
-                        FALSE /* not set */, nullptr /* no name */);
+    return CreateEventW(nullptr /* not inheritable */, TRUE /* manual reset */, FALSE /* not set */,
+                        nullptr /* no name */);
 }
 
 // The run thread's step: moves the stage to next, or parks when a stop has begun.
@@ -363,10 +365,20 @@ void end_of_run() {
     if (stopping) park_for_stop(nullptr);
 }
 
-bool request_stop() {
+namespace {
+
+// What a handler makes of an event: nothing to stop before the watch and while the application
+// runs in this process (the next handler decides); a run that has ended keeps its status (the
+// event is taken, and the process ends as it was ending).
+enum class stop_answer { pass_on, taken, stopping };
+
+stop_answer ask_for_stop() {
     AcquireSRWLockExclusive(&stop_lock);
-    bool wanted = stage != run_stage::not_watched && stage != run_stage::in_process &&
-                  stage != run_stage::ended;
+    stop_answer answer = stage == run_stage::not_watched || stage == run_stage::in_process
+                             ? stop_answer::pass_on
+                         : stage == run_stage::ended ? stop_answer::taken
+                                                     : stop_answer::stopping;
+    bool wanted = answer == stop_answer::stopping;
     if (wanted && stage != run_stage::stopping) {
         stage_at_stop = stage;
         stage = run_stage::stopping;
@@ -376,8 +388,12 @@ bool request_stop() {
     // Its result is not examined: an event made at the start is set or the call has no
     // failure left to report.
     if (wanted) SetEvent(stop_wanted);
-    return wanted;
+    return answer;
 }
+
+}  // namespace
+
+bool request_stop() { return ask_for_stop() == stop_answer::stopping; }
 
 void request_stop_and_wait() {
     if (request_stop()) WaitForSingleObject(stop_over, stop_bound_ms);
@@ -387,15 +403,17 @@ BOOL WINAPI stop_console_handler(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            return request_stop() ? TRUE : FALSE;
+            return ask_for_stop() == stop_answer::pass_on ? FALSE : TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
+        case CTRL_SHUTDOWN_EVENT: {
             // The system ends the process once this returns: it must not return before the
             // stop is over (the system allows a few seconds; a bounded wait either way).
-            if (!request_stop()) return FALSE;
-            WaitForSingleObject(stop_over, stop_bound_ms);
+            stop_answer answer = ask_for_stop();
+            if (answer == stop_answer::pass_on) return FALSE;
+            if (answer == stop_answer::stopping) WaitForSingleObject(stop_over, stop_bound_ms);
             return TRUE;
+        }
         default:
             return FALSE;  // not ours: the next handler, finally the system's, decides
     }

@@ -12,8 +12,9 @@
 // that fork holds on the same thread, for ever. Measured with bench/ctrl_c_fork.exe (children
 // started for 10 s while Ctrl+Cs arrive every 2 ms): starts on the main thread hung 4 runs of
 // 4; on a worker thread, the main thread waiting, 0 of 3 (140 to 193 starts and about 2,900
-// events each). The run thread unpacks, starts the child and waits for it. The system's handler threads (a console event's, the session-end window's) call
-// request_stop and return. The stop's thread does the stop and ends the process.
+// events each). The run thread unpacks, starts the child and waits for it. The system's handler
+// threads (a console event's, the session-end window's) call request_stop and return. The stop's
+// thread does the stop and ends the process.
 //
 // The run's stages, moved by the run thread (and by the stop, to stopping):
 //
@@ -125,8 +126,10 @@ void request_stop_and_wait();
 
 // The console handler that start_stop_watch registers: Ctrl+C and Ctrl+Break ask for the stop
 // and return TRUE at once; close, log-off and shutdown ask for it and return once it is over
-// (at most stop_bound_ms: the system ends the process when this returns); any other event, or
-// one that finds nothing to stop (in_process, ended), returns FALSE: the next handler decides.
+// (at most stop_bound_ms: the system ends the process when this returns). Once the run has
+// ended, the five are taken (TRUE) and nothing is stopped: the run's status stands. Any other
+// event, and the five before the watch and while the application runs in this process
+// (in_process), return FALSE: the next handler decides.
 BOOL WINAPI stop_console_handler(DWORD event);
 
 // Child role, just before the application starts: true when the parent's stop has begun (the

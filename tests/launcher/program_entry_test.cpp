@@ -32,6 +32,8 @@ class ProgramEntry : public testing::Test {
         isolated.environment.insert(options.environment.begin(), options.environment.end());
         isolated.input = options.input;
         isolated.current_directory = options.current_directory;
+        isolated.detached = options.detached;
+        isolated.new_console = options.new_console;
         return run_process(exe, typed, isolated);
     }
     std::wstring temp_;
@@ -105,6 +107,30 @@ TEST_F(ProgramEntry, StandardInputAndOutputPassThroughPipes) {
     EXPECT_EQ(result.exit_code, 3u) << result.err;
     EXPECT_EQ(result.out, input);
     expect_nothing_left(temp_);
+}
+
+// The program has a console exactly when the packed executable has one: started without one
+// (DETACHED_PROCESS, as schedulers and GUI programs start tools), the program gets none, as it
+// would unpacked; a console of its own would open a window for every call on Windows.
+TEST_F(ProgramEntry, ProgramHasAConsoleOnlyWhenTheExecutableHasOne) {
+    const struct {
+        const char* what;
+        bool detached;
+        bool has_console;
+    } cases[] = {
+        {"started on a console", false, true},
+        {"started without a console", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_options options;
+        options.detached = c.detached;
+        options.new_console = !c.detached;
+        process_result result = run(program_exe(), L"console", {program_exe()}, options);
+        EXPECT_EQ(result.exit_code, 0u) << result.err;
+        EXPECT_EQ(result.out.find("console 0\n") == std::string::npos, c.has_console) << result.out;
+        expect_nothing_left(temp_);
+    }
 }
 
 // A process that the program starts outlives the run, as it would outlive any program.

@@ -145,21 +145,25 @@ TEST_F(Progress, LongUnpackingShowsTheWindowUntilRunCode) {
                                         {fixture(L"progress_large.exe"), report_path()}, options);
     ASSERT_NE(run.process, nullptr);
     found_window seen = watch_for_window(run);
-    std::vector<std::uint32_t> pixels;
+    // Below the icon and the name: the bar, partly done. Looked for every 50 ms while the window
+    // is up: on a quiet machine the unpacking ends well within a second of the window's start.
+    bool partial_bar = false;
+    std::size_t shots = 0;
     if (real_display() && seen.window != nullptr) {
-        Sleep(250);  // painted; the unpacking goes on for seconds more
-        pixels = screenshot(seen.place, L"plain");
+        const std::size_t width = static_cast<std::size_t>(seen.place.right - seen.place.left);
+        const std::size_t below_name = width * 55;
+        for (; shots < 100 && !partial_bar && progress_window_of(run.id).window != nullptr;
+             ++shots) {
+            Sleep(50);  // painted
+            const std::vector<std::uint32_t> pixels = screenshot(seen.place, L"plain");
+            partial_bar = count_near(pixels, rgb_of(progress_bar_done_colour), below_name) > 0 &&
+                          count_near(pixels, rgb_of(progress_bar_rest_colour), below_name) > 0;
+        }
     }
     EXPECT_EQ(finish_process(run), 0u);
     ASSERT_NE(seen.window, nullptr) << "no progress window while 110 MiB were unpacked";
     if (real_display()) {
-        // Below the icon and the name: the bar, partly done.
-        const std::size_t width = static_cast<std::size_t>(seen.place.right - seen.place.left);
-        const std::size_t below_name = width * 55;
-        EXPECT_GT(count_near(pixels, rgb_of(progress_bar_done_colour), below_name), 0)
-            << "no bar on the screen";
-        EXPECT_GT(count_near(pixels, rgb_of(progress_bar_rest_colour), below_name), 0)
-            << "no bar on the screen";
+        EXPECT_TRUE(partial_bar) << "no partly done bar on the screen in " << shots << " shots";
     }
     EXPECT_EQ(seen.title, L"Torvel Progress Test");
     EXPECT_EQ(report(), "window_at_run_code=0\n");

@@ -30,6 +30,7 @@ namespace {
 constexpr std::uint32_t interrupted = interrupted_status_code;
 // The child's grace, the removal's retries and Wine's slowest process ends on this machine.
 constexpr unsigned long long end_bound_ms = 5000 + 2100 + 3000;
+constexpr unsigned long long child_grace_ms = 5000;
 
 struct soak_mode {
     const char* name;
@@ -91,7 +92,7 @@ TEST_P(StopSoak, EveryRunEndsInTimeToldOrUnstartedWithNothingLeft) {
         process_result placed = run_process(exe, {exe}, isolated_run(temp_, L"exit=0"));
         ASSERT_EQ(placed.exit_code, 0u) << placed.err;
     }
-    unsigned told = 0, unstarted = 0, missed = 0, wine_default = 0;
+    unsigned told = 0, unstarted = 0, missed = 0, wine_default = 0, untold_program = 0;
     for (unsigned ms : offsets) {
         SCOPED_TRACE(std::string(mode.name) + ", Ctrl+C at " + std::to_string(ms) + " ms");
         DeleteFileW(started.c_str());
@@ -115,6 +116,13 @@ TEST_P(StopSoak, EveryRunEndsInTimeToldOrUnstartedWithNothingLeft) {
             // an ordinary one (README, Known limits). On Windows the default is the
             // interrupted status.
             ++wine_default;
+        } else if (mode.program && file_exists(started) && run.launcher_exit == interrupted &&
+                   ended_ms >= child_grace_ms - 100) {
+            // A program the console had not told: created after the console sent the event,
+            // published before the launcher's handler heard of it (README, Known limits). Its
+            // grace then ended it. The launcher's own child checks the parent's stop before the
+            // application starts; a program can't.
+            ++untold_program;
         } else if (file_exists(started)) {
             ++told;
             EXPECT_EQ(run.launcher_exit, 42u)
@@ -139,13 +147,15 @@ TEST_P(StopSoak, EveryRunEndsInTimeToldOrUnstartedWithNothingLeft) {
     }
     std::printf(
         "%s: %zu runs, %u told, %u ended before the application started, %u not reached, %u "
-        "ended by Wine's default handler first\n",
-        mode.name, offsets.size(), told, unstarted, missed, wine_default);
+        "ended by Wine's default handler first, %u programs not told\n",
+        mode.name, offsets.size(), told, unstarted, missed, wine_default, untold_program);
+    // The launcher before the stop's rework left 33 of 90 such programs untold.
+    EXPECT_LE(untold_program * 10, offsets.size()) << "more than one program in ten not told";
 }
 
 std::string mode_name(const testing::TestParamInfo<int>& info) {
-    static const char* const names[] = {"Default", "Program", "CachedFirstStart",
-                                        "CachedWarmStart", "ProgressLarge"};
+    static const char* const names[] = {"Default", "Program", "CachedFirstStart", "CachedWarmStart",
+                                        "ProgressLarge"};
     return names[info.param];
 }
 

@@ -70,8 +70,8 @@ HANDLE send_event(DWORD event) {
     return CreateThread(
         nullptr, 0,
         [](void* e) -> DWORD {
-            return static_cast<DWORD>(stop_console_handler(static_cast<DWORD>(
-                reinterpret_cast<std::uintptr_t>(e))));
+            return static_cast<DWORD>(
+                stop_console_handler(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(e))));
         },
         reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)), 0, nullptr);
 }
@@ -107,10 +107,12 @@ TEST_F(StopTest, OtherEventsAndEventsWithNothingToStopArePassedOn) {
             watch_and_hold(root);
             for (DWORD event : {3u, 4u, 7u, 100u, 0xFFFFFFFFu})
                 check(stop_console_handler(event) == FALSE);
-            // Once the run has ended, a late Ctrl+C is not the run's: its status stands.
+            // Once the run has ended, a late Ctrl+C is taken and stops nothing: the run's status
+            // stands (the last handler would have ended the process as interrupted).
             end_of_run();
             check(!directory_exists(root));
-            check(stop_console_handler(CTRL_C_EVENT) == FALSE);
+            check(stop_console_handler(CTRL_C_EVENT) == TRUE);
+            Sleep(500);
             std::exit(7);
         },
         testing::ExitedWithCode(7), "");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 #include <stdexcept>
 
@@ -12,8 +13,11 @@
 #include "tests/support/process.h"
 
 std::wstring build_artifact(const std::wstring& relative) {
-    // Wine maps the Unix root to Z:.
-    std::wstring path = L"Z:" + widen(TORVEL_TEST_BINARY_DIR) + L"/" + relative;
+    // Wine maps the Unix root to Z:. TORVEL_TEST_ARTIFACTS (a Unix path) names a copy of the
+    // build tree instead, for a long run that must not see a rebuild.
+    const char* copy = std::getenv("TORVEL_TEST_ARTIFACTS");
+    std::wstring path =
+        L"Z:" + widen(copy != nullptr ? copy : TORVEL_TEST_BINARY_DIR) + L"/" + relative;
     for (wchar_t& c : path) {
         if (c == L'/') c = L'\\';
     }

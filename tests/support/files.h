@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-// A build artifact (path relative to the Windows build directory) as a Windows path.
+// A build artifact (path relative to the Windows build directory, or to the copy of it that
+// TORVEL_TEST_ARTIFACTS names) as a Windows path.
 std::wstring build_artifact(const std::wstring& relative);
 
 // A new empty directory under this process's temporary folder, unique per call.

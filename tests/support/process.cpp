@@ -178,7 +178,8 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
     guarded_folders guarded = plant_around_run(options, variables);
     PROCESS_INFORMATION info{};
     process_result result;
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.new_console ? CREATE_NEW_CONSOLE : 0);
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.new_console ? CREATE_NEW_CONSOLE : 0) |
+                  (options.detached ? DETACHED_PROCESS : 0);
     BOOL started =
         create_process(program.c_str(), line.data(), TRUE /* inherit the pipe ends */, flags,
                        environment.data(), guarded.current_directory.c_str(), &startup, &info);

@@ -23,6 +23,7 @@ struct process_options {
     // A command line to use as it stands instead of one built from the arguments.
     std::optional<std::wstring> raw_command_line;
     bool new_console = false;  // CREATE_NEW_CONSOLE, for console control events
+    bool detached = false;     // DETACHED_PROCESS: no console at all, as schedulers start programs
     // Standard input: these bytes through a pipe that is closed after them; unset: NUL.
     std::optional<std::string> input;
     // start_process only: no standard streams at all, as for a GUI program started from the
