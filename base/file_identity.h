@@ -22,3 +22,20 @@ HANDLE open_as_itself(const wchar_t* path, DWORD access);
 bool identity_of(HANDLE handle, file_identity* identity);
 
 bool same_file(const file_identity& a, const file_identity& b);
+
+// How open_relative finds or makes its entry.
+enum class relative_entry {
+    existing,         // opens what is there: a file, a folder or a link (as itself)
+    existing_folder,  // opens what is there only when it is a folder
+    new_folder,       // makes a new folder; fails when the name is taken, whatever holds it
+};
+
+// Opens the entry name (one component) in the folder that the handle folder refers to, looked
+// up in that folder itself, never through a path: whatever a path to the folder leads to by
+// now (a folder swapped for a link meanwhile), the entry is the held folder's. ntdll's
+// NtCreateFile with RootDirectory, looked up once; a link is opened as itself where the platform
+// can (FILE_OPEN_REPARSE_POINT); synchronous, not inheritable. access as for CreateFileW (with
+// SYNCHRONIZE added), share the sharing to grant; descriptor the new folder's security (null:
+// inherited). INVALID_HANDLE_VALUE, with the system's code as the last error, when it fails.
+HANDLE open_relative(HANDLE folder, const wchar_t* name, DWORD access, DWORD share,
+                     relative_entry how, void* descriptor = nullptr);

@@ -4,12 +4,14 @@
 // deletion of each directory's files and links with up to three worker threads of its own,
 // which it starts as the work backs up and never waits for to start or end.
 //
-// The removal works only on the tree it is given. It walks it with long-path ("\\?\")
-// names, so no path is ever cut short or read relative to the current directory; it
-// never enters a link or a junction; and it deletes each entry through a handle that
-// the file system has named as that entry's own place in the tree, so that a link
-// whose deletion the platform would carry out on the link's target (Wine does, for
-// symbolic links) is left alone instead.
+// The removal works only on the tree it is given. It holds each folder by a handle, lists it
+// through that handle and opens each entry relative to it (never by a path, which a swap of a
+// folder for a link would lead elsewhere); it deletes an entry only through a handle that is
+// the entry the listing showed (volume and file index) and that the file system names as that
+// entry's own place in the tree (its long-path, "\\?\", name), so that a link whose deletion
+// the platform would carry out on the link's target (Wine does, for symbolic links) is left
+// alone instead; it never enters a link or a junction; and it checks each folder again once
+// its entries are deleted, ending the walk when the folder's path no longer leads to it.
 #pragma once
 
 #include <windows.h>

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "base/file_identity.h"
 #include "base/run_state.h"
@@ -25,6 +26,7 @@
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/canaries.h"
 #include "tests/support/identity.h"
+#include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/symbolic_link.h"
 
@@ -202,12 +204,115 @@ void race(int rounds) {
     remove_tree(work);
 }
 
+// A large tree as a large application leaves it: 30 folders of 100 files and 4 files at the
+// top (3,004 files, so that the walk's workers start), every tenth file read-only.
+constexpr int large_folders = 30, large_files = 100;
+std::wstring file_name(int i) {
+    wchar_t name[16];
+    std::swprintf(name, 16, L"f%03d.dat", i);
+    return name;
+}
+void make_large_tree(const std::wstring& root) {
+    CreateDirectoryW(root.c_str(), nullptr);
+    for (int i = 0; i < 4; ++i) write_file_bytes(root + L"\\" + file_name(i), "top");
+    for (int d = 0; d < large_folders; ++d) {
+        const std::wstring folder = root + L"\\d" + std::to_wstring(d);
+        CreateDirectoryW(folder.c_str(), nullptr);
+        for (int i = 0; i < large_files; ++i) {
+            const std::wstring file = folder + L"\\" + file_name(i);
+            write_file_bytes(file, "inside");
+            if (i % 10 == 0) SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+        }
+    }
+}
+
+// What is wrong with the outside folder: a file of the same names as a swapped folder's, gone,
+// changed, or with its read-only attribute cleared.
+std::vector<std::string> outside_damage(const std::wstring& outside) {
+    std::vector<std::string> damage;
+    for (int i = 0; i < large_files; ++i) {
+        const std::wstring file = outside + L"\\" + file_name(i);
+        DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            damage.push_back(narrow(file_name(i)) + " deleted");
+        } else if (read_file_bytes(file) != "outside") {
+            damage.push_back(narrow(file_name(i)) + " changed");
+        } else if (i % 10 == 0 && !(attributes & FILE_ATTRIBUTE_READONLY)) {
+            damage.push_back(narrow(file_name(i)) + " made writable");
+        }
+    }
+    return damage;
+}
+
+// A folder inside a large tree swapped for a link to an outside folder that holds files of the
+// same names, and back, while the walk (and its workers) removes the tree: the removal opens
+// each entry relative to its folder's handle and deletes it only when it is the entry the
+// folder's listing showed, so no outside file is ever deleted or changed. rounds trials; the
+// number of trials in which the outside folder was harmed is printed and must be 0.
+void inner_swap_race(int rounds) {
+    if (!running_under_wine()) GTEST_SKIP() << "the swapper is a Unix program";
+    std::wstring work = make_fresh_directory(L"swap_inner");
+    const std::wstring outside = work + L"\\outside", made = work + L"\\made";
+    CreateDirectoryW(outside.c_str(), nullptr);
+    for (int i = 0; i < large_files; ++i) {
+        const std::wstring file = outside + L"\\" + file_name(i);
+        write_file_bytes(file, "outside");
+        if (i % 10 == 0) SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+    }
+    int harmed = 0, swaps = 0;
+    for (int round = 0; round < rounds; ++round) {
+        make_large_tree(made);
+        const file_identity identity = identity_at(made);
+        {
+            swapper swap(made + L"\\d7", outside, work);
+            ASSERT_TRUE(swap.started());
+            Sleep(20);
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (remove_directory_tree(made.c_str(), identity) == removal_result::gone) break;
+            }
+            swaps += swap.finish();
+        }
+        std::vector<std::string> damage = outside_damage(outside);
+        if (!damage.empty()) {
+            ++harmed;
+            std::printf("round %d: %zu outside files harmed, first: %s\n", round, damage.size(),
+                        damage.front().c_str());
+            // Put the outside folder back for the next round.
+            for (int i = 0; i < large_files; ++i) {
+                const std::wstring file = outside + L"\\" + file_name(i);
+                SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+                write_file_bytes(file, "outside");
+                if (i % 10 == 0) SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+            }
+        }
+        clear_round(made);
+        clear_round(made + L"\\d7");
+    }
+    std::printf("rounds in which outside files were harmed: %d of %d (swaps made: %d)\n", harmed,
+                rounds, swaps);
+    EXPECT_EQ(harmed, 0);
+    EXPECT_GT(swaps, 0);  // the race ran
+    for (int i = 0; i < large_files; ++i)
+        SetFileAttributesW((outside + L"\\" + file_name(i)).c_str(), FILE_ATTRIBUTE_NORMAL);
+    remove_tree(work);
+}
+
+bool long_tests() {
+    const char* enabled = std::getenv("TORVEL_LONG_TESTS");
+    return enabled != nullptr && std::string(enabled) == "1";
+}
+
 TEST(SwapRace, FoldersSwappedForLinksDuringRemovalAndSweepsLeaveTheCanaries) { race(3); }
 
+// Opt-in (each trial makes and removes 3,004 files): TORVEL_SWAP_ROUNDS trials, 48 by default.
+TEST(SwapRace, FolderInsideALargeTreeSwappedForALink) {
+    if (!long_tests()) GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
+    const char* rounds = std::getenv("TORVEL_SWAP_ROUNDS");
+    inner_swap_race(rounds != nullptr ? std::atoi(rounds) : 48);
+}
+
 TEST(SwapRace, ManyRounds) {
-    const char* enabled = std::getenv("TORVEL_LONG_TESTS");
-    if (enabled == nullptr || std::string(enabled) != "1")
-        GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
+    if (!long_tests()) GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
     race(200);
 }
 
