@@ -50,12 +50,10 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     // A stop from here on removes the work folder (supervise/stop.h).
     start_stop_watch();
     enter_unpacking();
-    // New and private, as the default mode's folder: a name that is taken is not used.
-    if (!create_private_directory(work_path)) return false;
-    HANDLE work = open_as_itself(work_path, FILE_READ_ATTRIBUTES);
-    bool known = work != INVALID_HANDLE_VALUE && identity_of(work, &work_identity);
-    if (work != INVALID_HANDLE_VALUE) CloseHandle(work);
-    if (!known) return false;  // a folder without identity: a later start removes it
+    // New and private, as the default mode's folder: a name that is taken is not used. Its
+    // identity comes from the handle that made it; a folder without one is left to a later
+    // start.
+    if (!create_private_directory(work_path, &work_identity)) return false;
     hold_run_folder(work_path, work_identity);
     copy_bounded(caller_target_directory, target_directory, path_capacity);
     copy_bounded(caller_main_library_path, main_library_path, path_capacity);
@@ -97,9 +95,12 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
     HANDLE folder_handle = open_in_root(folder_name, 0, &folder);
     if (folder_handle == INVALID_HANDLE_VALUE) return false;
     CloseHandle(folder_handle);
-    HANDLE index = CreateFileW(
-        index_path, GENERIC_READ, FILE_SHARE_READ /* no writing, renaming or deleting */,
-        nullptr /* not inheritable */, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Inheritable: the processes that the application starts with handles inherited hold the
+    // index too, so that the folder stays in use while they run after this process ended.
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE /* inheritable */};
+    HANDLE index = CreateFileW(index_path, GENERIC_READ,
+                               FILE_SHARE_READ /* no writing, renaming or deleting */, &inherited,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (index == INVALID_HANDLE_VALUE) return false;
     FILE_BASIC_INFO info;
     bool own_place = GetFileInformationByHandleEx(index, FileBasicInfo, &info, sizeof info) &&
@@ -118,12 +119,9 @@ bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_librar
     return true;
 }
 
-bool folder_is_unused(const wchar_t* path) {
-    wchar_t path_of_index[path_capacity];
-    if (!join_path(path_of_index, path, L"\\", cache_index_file_name())) return false;
-    HANDLE index = CreateFileW(path_of_index, GENERIC_READ | DELETE, 0 /* no sharing */,
-                               nullptr /* not inheritable */, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+bool folder_is_unused(HANDLE folder) {
+    HANDLE index = open_relative(folder, cache_index_file_name(), GENERIC_READ | DELETE,
+                                 0 /* no sharing */, relative_entry::existing);
     if (index != INVALID_HANDLE_VALUE) {
         CloseHandle(index);
         return true;
@@ -152,9 +150,9 @@ bool place_cache_folder(const wchar_t* folder_name, const wchar_t* main_library_
         // for removal. Only the folder checked in its own place is renamed, through the
         // handle checked, and removed by its identity.
         file_identity aside;
-        HANDLE folder = open_in_root(folder_name, DELETE | SYNCHRONIZE, &aside);
+        HANDLE folder = open_in_root(folder_name, DELETE | FILE_TRAVERSE | SYNCHRONIZE, &aside);
         if (folder == INVALID_HANDLE_VALUE) return false;
-        bool set_aside = folder_is_unused(folder_path) &&
+        bool set_aside = folder_is_unused(folder) &&
                          join_run_folder(work_path, folder_name, cache_set_aside_marker) &&
                          rename_by_handle(folder, work_path);
         CloseHandle(folder);

@@ -39,9 +39,10 @@ inline constexpr wchar_t cache_set_aside_marker[] = L".old-";
 // its own place in the folder as its final path.
 bool hold_complete_folder(const wchar_t* folder_name, const wchar_t* main_library_name);
 
-// True when no run holds the folder's index (or the folder has none): asking for delete
-// access to it is not refused.
-bool folder_is_unused(const wchar_t* folder_path);
+// True when no run holds the index of the folder held by folder (or the folder has none):
+// asking for delete access to it, opened relative to that handle (never by a path, so that the
+// index is the held folder's whatever its path leads to meanwhile), is not refused.
+bool folder_is_unused(HANDLE folder);
 
 // Makes sure that the folder folder_name under the open cache root is complete and held, and
 // puts its path in placed (path_capacity units): a complete folder is used as it is; a damaged

@@ -10,6 +10,7 @@
 
 #include "base/bounded.h"
 #include "base/fatal.h"
+#include "base/file_identity.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "payload/attached_data_format.h"
@@ -311,12 +312,9 @@ bool write_cache_index(const wchar_t* work_path) {
     return ok;
 }
 
-bool folder_made_here(const wchar_t* path) {
-    wchar_t path_of_index[path_capacity];
-    if (!join_path(path_of_index, path, L"\\", cache_index_file_name())) return false;
-    HANDLE index =
-        CreateFileW(path_of_index, GENERIC_READ, FILE_SHARE_READ, nullptr /* not inheritable */,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+bool folder_made_here(HANDLE folder) {
+    HANDLE index = open_relative(folder, cache_index_file_name(), GENERIC_READ, FILE_SHARE_READ,
+                                 relative_entry::existing);
     if (index == INVALID_HANDLE_VALUE) return false;
     // The magic and the maker's entry: at most path_capacity units of name.
     static unsigned char head[sizeof index_magic + entry_header_bytes + 2 * path_capacity];

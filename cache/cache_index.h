@@ -38,9 +38,11 @@ bool write_cache_index(const wchar_t* folder_path);
 // its kind, no link (a reparse point), a file of its size.
 bool read_and_check_index(HANDLE index, const wchar_t* folder_path);
 
-// True when the index of the folder at folder_path names this executable (its module file
-// name, compared without regard to case) as the one whose first start made it: the same
-// product. A product is told apart by where its executable is: an upgrade in place (a newer
-// build at the same path) removes the older build's folder; products elsewhere that share a
-// cache name never touch each other's folders. False when the index can't be read.
-bool folder_made_here(const wchar_t* folder_path);
+// True when the index of the folder held by folder (opened relative to that handle, never by a
+// path, so that it is the held folder's whatever its path leads to meanwhile) names this
+// executable (its module file name, compared without regard to case) as the one whose first
+// start made it: the same product. A product is told apart by where its executable is: an
+// upgrade in place (a newer build at the same path) removes the older build's folder; products
+// elsewhere that share a cache name never touch each other's folders. False when the index
+// can't be read.
+bool folder_made_here(HANDLE folder);

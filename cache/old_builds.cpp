@@ -85,7 +85,7 @@ swept_folder visit_old_build_folder(const WIN32_FIND_DATAW& found) {
     if (run_folder && !run_is_over(name, process_id, found.ftCreationTime))
         return swept_folder::left;
     file_identity identity;
-    HANDLE folder = open_in_root(name, DELETE | SYNCHRONIZE, &identity);
+    HANDLE folder = open_in_root(name, DELETE | FILE_TRAVERSE | SYNCHRONIZE, &identity);
     if (folder == INVALID_HANDLE_VALUE) return swept_folder::left;
     if (!join_in_cache_root(candidate_path, name)) {
         CloseHandle(folder);
@@ -96,12 +96,14 @@ swept_folder visit_old_build_folder(const WIN32_FIND_DATAW& found) {
         remove_directory_tree(candidate_path, identity);  // what stays is tried again later
         return swept_folder::removed;
     }
-    // Another build: in use when any run holds its index; a folder whose files are in use
-    // can't be renamed on Windows either. Only the same product's: another executable
+    // Another build: in use when any run holds its index (the index opened relative to the
+    // handle checked, so that it is this folder's whatever its path leads to); a folder whose files
+    // are in use can't be renamed on Windows either. Only the same product's: another executable
     // elsewhere with the same cache name keeps its folder. Renamed through the handle
     // checked; once renamed it carries this run's id and token, so only this run removes it,
     // or a later start once this run is over.
-    bool set_aside = folder_made_here(candidate_path) && folder_is_unused(candidate_path) &&
+    bool set_aside = folder_made_here(folder) && folder_is_unused(folder) &&
+                     !process_runs_from(name) &&
                      join_run_folder(renamed_path, name, cache_set_aside_marker) &&
                      rename_by_handle(folder, renamed_path);
     CloseHandle(folder);

@@ -41,15 +41,12 @@ void remember_directory(const wchar_t* path) {
     directory_cache[directory_cache_count++] = copy;
 }
 
-// The target directory, made a moment ago by this run: its identity is what the clean-up
-// removes (base/run_state.h). A folder whose identity can't be read gets none, and the
-// clean-up leaves it to a later start's sweep.
-void remember_target_directory(const wchar_t* path) {
+// The target directory, made a moment ago by this run with identity (taken from the handle that
+// made it): what the clean-up removes (base/run_state.h).
+void remember_target_directory(const wchar_t* path, const file_identity& identity) {
     if (target_directory_made.load() || std::wcscmp(path, target_directory) != 0) return;
-    HANDLE made = open_as_itself(path, FILE_READ_ATTRIBUTES);
-    if (made == INVALID_HANDLE_VALUE) return;
-    if (identity_of(made, &target_directory_identity)) target_directory_made.store(true);
-    CloseHandle(made);
+    target_directory_identity = identity;
+    target_directory_made.store(true);
 }
 
 // The last backslash past the first unit, or 0 when there is none.
@@ -142,16 +139,65 @@ bool is_cached(const wchar_t* path) {
 
 }  // namespace
 
-bool create_private_directory(const wchar_t* path) {
+bool create_private_directory(const wchar_t* path, file_identity* identity) {
     if (!make_private_descriptor()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &private_descriptor,
-                                   FALSE /* not inheritable */};
-    if (!CreateDirectoryW(path, &attributes)) return false;
+    // The folder is made in its parent's handle and its identity read from the handle that
+    // made it: no second open by path, which a swap in between would lead to another folder
+    // (that would then be taken for the run's own). The parent is opened by its path, through a
+    // link as CreateDirectoryW would go (a temporary folder that is a junction to another
+    // volume is the user's choice), a drive's or a share's root with its backslash ("X:" alone
+    // names the drive's current directory).
+    const std::size_t cut = last_separator(path);
+    const wchar_t* name = path + cut + 1;
+    if (cut == 0 || cut + 2 > path_capacity || *name == L'\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::wmemcpy(parents_work, path, cut);
+    parents_work[cut] = L'\0';
+    const bool share_root = parents_work[0] == L'\\' && parents_work[1] == L'\\' &&
+                            std::wcschr(parents_work + 2, L'\\') != nullptr &&
+                            std::wcschr(std::wcschr(parents_work + 2, L'\\') + 1, L'\\') == nullptr;
+    if (is_drive_designator(parents_work) || share_root) {
+        parents_work[cut] = L'\\';
+        parents_work[cut + 1] = L'\0';
+    }
+    HANDLE parent = CreateFileW(parents_work, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr /* not inheritable */, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS /* a folder */, nullptr);
+    if (parent == INVALID_HANDLE_VALUE) {
+        // A missing parent reads as one: the caller makes the missing folders above.
+        if (last_error() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    HANDLE made = open_relative(parent, name, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                relative_entry::new_folder, &private_descriptor);
+    DWORD error = last_error();
+    CloseHandle(parent);  // its result is not examined: the handle is not used again
+    if (made == INVALID_HANDLE_VALUE) {
+        // A taken name reads as CreateDirectoryW reports it.
+        SetLastError(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
+        return false;
+    }
+    file_identity own;
+    // A folder whose identity can't be read gets none: the clean-up leaves it to a later
+    // start's sweep, and a cached work folder is given up.
+    bool known = identity_of(made, &own);
+    CloseHandle(made);
     remember_directory(path);
-    remember_target_directory(path);
+    if (known) remember_target_directory(path, own);
+    if (identity != nullptr) {
+        if (!known) {
+            SetLastError(ERROR_INVALID_DATA);
+            return false;
+        }
+        *identity = own;
+    }
     return true;
 }
 

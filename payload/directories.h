@@ -8,15 +8,19 @@
 
 #include <cstddef>
 
+#include "base/file_identity.h"
+
 // The cache's first size; it grows as needed.
 inline constexpr std::size_t directory_cache_capacity = 1024;
 
 // Makes path new, private to the current user: created in one call that fails when the
-// name exists, with a protected access list that grants full access to the current
-// user and to SYSTEM only (inherited by everything made below it). False, with the
-// system's code as the last error, when it exists or can't be made. Remembered in the
-// cache on success.
-bool create_private_directory(const wchar_t* path);
+// name exists (made in its parent's handle: NtCreateFile with FILE_CREATE), with a protected
+// access list that grants full access to the current user and to SYSTEM only (inherited by
+// everything made below it). Its identity is read from the handle that made it, into
+// *identity when asked for (false when it can't be read), and into the run-wide state when
+// path is the target directory. False, with the system's code as the last error, when it
+// exists or can't be made. Remembered in the cache on success.
+bool create_private_directory(const wchar_t* path, file_identity* identity = nullptr);
 
 // Makes the missing folders above path (not path itself), taking the ones that exist as
 // they are: the user's own folders above a run's folder (a temporary folder that is not
