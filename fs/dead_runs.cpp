@@ -1,5 +1,7 @@
 #include "fs/dead_runs.h"
 
+#include <psapi.h>
+
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -38,11 +40,15 @@ bool join_in_temporary_folder(wchar_t* buffer, std::size_t folder_length, const 
 // Proof that the run whose parent had process_id is over. OpenProcess fails with
 // ERROR_INVALID_PARAMETER only when no process has the id; any other failure (no
 // access, for one) is doubt. A process that has the id and still runs was created
-// before the folder: it is that run's parent, alive.
+// before the folder: it is that run's parent, alive. The own process is no exception: its id
+// may be a dead run's too (Wine numbers the first process of every session 32, so a session's
+// first start meets the folders the last session's first process left), and it is told apart
+// by its start time like any other: a folder made before this process started is not its own.
 bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
-    if (process_id == GetCurrentProcessId()) return false;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                 FALSE /* not inheritable */, process_id);
+    HANDLE process = process_id == GetCurrentProcessId()
+                         ? GetCurrentProcess()  // a pseudo handle: closing it does nothing
+                         : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                       FALSE /* not inheritable */, process_id);
     if (process == nullptr) return last_error() == ERROR_INVALID_PARAMETER;
     bool dead = false;
     FILETIME created, exited, kernel, user;
@@ -57,6 +63,62 @@ bool run_is_dead(DWORD process_id, const FILETIME& folder_created) {
 
 bool run_is_over(const wchar_t* folder_name, DWORD process_id, const FILETIME& folder_created) {
     return !run_token_alive(folder_name) && run_is_dead(process_id, folder_created);
+}
+
+namespace {
+
+// The processes of the machine, and one's program file, for process_runs_from.
+DWORD process_ids[4096];
+wchar_t image_path[path_capacity];
+
+// True when path has a component equal to name, without regard to case, that is not its last.
+bool has_folder_named(const wchar_t* path, const wchar_t* name) {
+    const int name_length = static_cast<int>(std::wcslen(name));
+    for (const wchar_t* c = path; *c != L'\0'; ++c) {
+        if (*c != L'\\') continue;
+        const wchar_t* component = c + 1;
+        if (std::wcslen(component) > static_cast<std::size_t>(name_length) &&
+            component[name_length] == L'\\' &&
+            CompareStringOrdinal(component, name_length, name, name_length,
+                                 TRUE /* ignore case */) == CSTR_EQUAL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The processes that a run leaves running (an application that starts itself again, a
+// program's background processes started with "exec ... &") outlive its parent, its token
+// and its job (the application's processes leave the job: supervise/launch.h), and still run
+// from its folder. What is observable of them: the program file each process runs, which the
+// system names by the path it was started from (QueryFullProcessImageNameW; Windows also
+// refuses to rename a folder that holds a running program, Wine does not). The folder's own
+// name is looked for among that path's folders, not its whole path: the parent folder may be
+// spelled otherwise (a short name, another case), and a run folder's name is unique (its
+// random part); a folder of another place with the same name only keeps this one a while
+// longer. Only a process of another user, which can't be opened, is passed over: it can't
+// run from a folder that only this user may enter. Processes that run a program from
+// elsewhere with the folder as their current directory, or a library from it, are not seen
+// here; the run's token is inherited by the processes started with handles inherited, which
+// covers most of those (fs/run_token.h).
+bool process_runs_from(const wchar_t* folder_name) {
+    DWORD bytes = 0;
+    if (!K32EnumProcesses(process_ids, sizeof process_ids, &bytes) || bytes >= sizeof process_ids) {
+        return true;  // no list, or perhaps not all of it: doubt
+    }
+    for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE /* not inheritable */,
+                                     process_ids[i]);
+        if (process == nullptr) continue;  // ended meanwhile, or another user's
+        DWORD size = path_capacity;
+        bool named = QueryFullProcessImageNameW(process, 0 /* Win32 form */, image_path, &size);
+        CloseHandle(process);
+        if (!named) continue;  // a process that has no program file (the system's own)
+        if (has_folder_named(image_path, folder_name)) return true;
+    }
+    return false;
 }
 
 bool parse_target_directory_name(const wchar_t* name, DWORD* process_id) {
@@ -134,7 +196,10 @@ swept_folder visit_dead_run_folder(const WIN32_FIND_DATAW& found) {
     if (!parse_target_directory_name(run_name, &process_id)) return swept_folder::not_a_candidate;
     // The same proof for a taken-over folder: its name is the run's, and a sweep takes over
     // only dead runs' folders, but a name proves nothing.
-    if (!run_is_over(run_name, process_id, found.ftCreationTime)) return swept_folder::left;
+    if (!run_is_over(run_name, process_id, found.ftCreationTime) || process_runs_from(run_name) ||
+        (taken_over && process_runs_from(found.cFileName))) {
+        return swept_folder::left;
+    }
     if (!join_in_temporary_folder(sweep_folder_path, sweep_folder_length, L"", found.cFileName))
         return swept_folder::left;
     file_identity identity;

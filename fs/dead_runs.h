@@ -47,8 +47,9 @@ inline constexpr wchar_t dead_run_kept_prefix[] = L"onefile_kept_";
 bool parse_target_directory_name(const wchar_t* name, DWORD* process_id);
 
 // Proof that the run whose parent had process_id is over: no process has the id, or the
-// process with that id ended or was created after folder_created (the id was reused).
-// False for the own process and for any doubt. Also used for the cache's unfinished folders.
+// process with that id ended or was created after folder_created (the id was reused; the own
+// process's id too, which Wine gives every session's first process). False for any doubt.
+// Also used for the cache's unfinished folders.
 bool run_is_dead(DWORD process_id, const FILETIME& folder_created);
 
 // Proof that the run that made the folder folder_name (the whole name, as the run made it;
@@ -56,10 +57,16 @@ bool run_is_dead(DWORD process_id, const FILETIME& folder_created);
 // run_is_dead. Used for every folder a sweep removes.
 bool run_is_over(const wchar_t* folder_name, DWORD process_id, const FILETIME& folder_created);
 
+// True when a process runs a program from a folder named folder_name (a component of its
+// program file's path, compared without regard to case), or when that can't be ruled out:
+// the processes a run leaves running outlive its parent and its token. See dead_runs.cpp.
+bool process_runs_from(const wchar_t* folder_name);
+
 // Removes, within the dead-run limits above, the folders directly in the temporary folder that
 // holds target_directory whose name has the exact form of a target directory (or that form
 // taken over by a sweep, dead_run_removal_prefix), that are directories in their own place
-// (by identity; no links), and whose run is provably over (run_is_over). Any doubt leaves the
+// (by identity; no links), whose run is provably over (run_is_over) and from which no process
+// runs a program (process_runs_from). Any doubt leaves the
 // folder. Each folder is first renamed through the handle that was checked (a folder whose
 // files are in use can't be, and is left), then removed with remove_directory_tree by its
 // identity; one whose removal left only what no attempt removes is set out of the sweep's

@@ -23,8 +23,12 @@ void hold_run_token(const wchar_t* folder) {
     wchar_t name[run_token_name_capacity];
     if (!form_run_token_name(last_backslash == nullptr ? folder : last_backslash + 1, name)) return;
     // Never closed: the token lives as long as the process. An existing object of that name
-    // (ERROR_ALREADY_EXISTS) is held all the same.
-    CreateMutexW(nullptr /* default security, not inheritable */, FALSE /* not owned */, name);
+    // (ERROR_ALREADY_EXISTS) is held all the same. Inheritable: the child is started with
+    // handles inherited, and so is every process it starts that way, each holding the token
+    // for as long as it runs (processes the run leaves running keep its folder alive).
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr /* default security */,
+                                  TRUE /* inheritable */};
+    CreateMutexW(&inherited, FALSE /* not owned */, name);
 }
 
 bool run_token_alive(const wchar_t* folder_name) {

@@ -12,6 +12,10 @@
 // temporary folder and one cache, and a token in the session's own namespace would look
 // gone from the other session. Any user may make a mutex there; the worst another program
 // can do with a name is to make a dead run's folder look alive, so that it stays.
+// The token's handle is inheritable: the run's child holds it too, and so does every process
+// started with handles inherited below it (as most programs start theirs), so the processes a
+// run leaves running keep its folder alive after its parent ended; those started otherwise are
+// looked for by their program file (process_runs_from, fs/dead_runs.h).
 // Main thread; the tokens' handles are never closed.
 #pragma once
 

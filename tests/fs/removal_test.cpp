@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/dead_runs.h"
+#include "fs/run_token.h"
 #include "fs/tree_removal.h"
 #include "tests/support/canaries.h"
 #include "tests/support/deep_chain.h"
@@ -278,6 +280,76 @@ TEST_F(TreeRemoval, FileOrLinkAtTheRootIsLeftAlone) {
         remove_tree(root);
     }
 }
+
+// A read-only file that can't be deleted (here an image mapped by this process, which the
+// system refuses to delete) stays as it was: its attribute is not cleared for a deletion that
+// then fails. The rest of the tree goes.
+TEST_F(TreeRemoval, ReadOnlyFileThatStaysKeepsItsAttribute) {
+    std::wstring root = make_fresh_directory(L"removal_mapped");
+    wchar_t own[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
+    const std::wstring image = root + L"\\image.exe";
+    ASSERT_TRUE(CopyFileW(own, image.c_str(), TRUE));
+    write_file_bytes(root + L"\\other.txt", "other");
+    ASSERT_TRUE(SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_READONLY));
+    HMODULE mapped = LoadLibraryExW(image.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(mapped, nullptr);
+    removal_result result = remove_made_tree(root);
+    const DWORD attributes = GetFileAttributesW(image.c_str());
+    FreeLibrary(mapped);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // The system deleted a mapped image (its name only): nothing was left to keep.
+        EXPECT_EQ(result, removal_result::gone);
+    } else {
+        EXPECT_NE(result, removal_result::gone);
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << "the attribute was cleared";
+        EXPECT_FALSE(entry_exists(root + L"\\other.txt"));
+    }
+    SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_NORMAL);
+    remove_tree(root);
+}
+
+}  // namespace
+
+// The proof that a run is over, for a folder whose name carries a process id: the run's token
+// and the process's start time decide, never the id alone. Wine numbers every session's first
+// process 32, so a first start meets the folders that the last session's first process left
+// under its own id.
+TEST(DeadRunProof, TheTokenAndTheStartTimeDecideNotTheIdAlone) {
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    ULARGE_INTEGER start{};
+    start.LowPart = created.dwLowDateTime;
+    start.HighPart = created.dwHighDateTime;
+    auto at = [&](long long offset_ms) {
+        ULARGE_INTEGER t = start;
+        t.QuadPart += static_cast<ULONGLONG>(offset_ms * 10000);
+        return FILETIME{t.LowPart, t.HighPart};
+    };
+    const DWORD own = GetCurrentProcessId();
+    const std::wstring held = L"onefile_" + std::to_wstring(own) + L"_222222_abcdefghijk";
+    hold_run_token(held.c_str());
+    struct proof_case {
+        const char* what;
+        std::wstring name;
+        DWORD process_id;
+        FILETIME folder_created;
+        bool over;
+    };
+    const proof_case cases[] = {
+        {"the own id, a folder made before this process started, no token",
+         L"onefile_" + std::to_wstring(own) + L"_111111_abcdefghijk", own, at(-5000), true},
+        {"the own id, a folder made after this process started",
+         L"onefile_" + std::to_wstring(own) + L"_333333_abcdefghijk", own, at(5000), false},
+        {"the own id, the token held", held, own, at(-5000), false},
+    };
+    for (const proof_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run_is_over(c.name.c_str(), c.process_id, c.folder_created), c.over);
+    }
+}
+
+namespace {
 
 // --- packed executables, started the way a user would -----------------------------
 

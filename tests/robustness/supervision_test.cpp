@@ -211,6 +211,17 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     std::wstring reused =
         p.temp + L"\\" + target_name(std::to_wstring(reuser.id), L"111111", L"ABCDEFGHIJK");
     ASSERT_TRUE(MoveFileW(early.c_str(), reused.c_str()));
+    // A dead run's folder (its token gone, no process of its id) from which a process that the
+    // run left running still runs its program: in use, left.
+    const std::wstring running_name = target_name(dead, L"888888", L"abcdefghijk");
+    const std::wstring running_folder = p.temp + L"\\" + running_name;
+    make_folder_with_files(running_folder);
+    ASSERT_TRUE(CopyFileW(build_artifact(L"bin/child_helper.exe").c_str(),
+                          (running_folder + L"\\helper.exe").c_str(), TRUE));
+    started_process left_running =
+        start_process(running_folder + L"\\helper.exe", {L"helper", L"sleep", L"60000", L"0"}, {});
+    ASSERT_NE(left_running.process, nullptr);
+    expected[running_name] = true;
     make_folder_with_files(p.temp + L"\\" + target_name(dead, L"222222", L"a-b_c-d_e-f"));
     make_folder_with_files(p.temp + L"\\onefile_removing_" + dead + L"_333333_abcdefghijk");
 
@@ -228,6 +239,8 @@ TEST(DeadRuns, LaterRunsRemoveTheFoldersOfDeadRunsAndNothingElse) {
     write_file_bytes(go, "");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(finish(live[static_cast<std::size_t>(i)]), 20u + i);
     kill(reuser);
+    EXPECT_EQ(list_tree(running_folder).size(), 3u) << "the running program's folder was emptied";
+    kill(left_running);
     if (linked) RemoveDirectoryW((p.temp + L"\\" + link_name).c_str());
     remove_tree(p.dir);
 }
