@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded.h"
+#include "base/run_state.h"
 #include "fs/dead_runs.h"
 #include "fs/run_token.h"
 #include "fs/tree_removal.h"
@@ -347,6 +349,39 @@ TEST(DeadRunProof, TheTokenAndTheStartTimeDecideNotTheIdAlone) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run_is_over(c.name.c_str(), c.process_id, c.folder_created), c.over);
     }
+}
+
+// A dead run's folder (no token, no process of its id) from which a process that the run left
+// running still runs its program: the sweep leaves it whole while the process runs, and
+// removes it once the process has ended.
+TEST(DeadRunSweep, AFolderThatAProcessStillRunsFromIsLeft) {
+    const std::wstring temp = make_fresh_directory(L"sweep_running");
+    DWORD unused = 0xFFFFFFF0;
+    for (;; unused -= 4) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, unused);
+        if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) break;
+        if (process != nullptr) CloseHandle(process);
+    }
+    const std::wstring folder =
+        temp + L"\\onefile_" + std::to_wstring(unused) + L"_123456_abcdefghijk";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    write_file_bytes(folder + L"\\notes.txt", "notes");
+    ASSERT_TRUE(CopyFileW(build_artifact(L"bin/child_helper.exe").c_str(),
+                          (folder + L"\\helper.exe").c_str(), TRUE));
+    started_process left_running =
+        start_process(folder + L"\\helper.exe", {L"helper", L"sleep", L"60000", L"0"}, {});
+    ASSERT_NE(left_running.process, nullptr);
+    copy_bounded(target_directory, (temp + L"\\onefile_1_000000_AAAAAAAAAAA").c_str(),
+                 path_capacity);
+    sweep_dead_runs();
+    EXPECT_TRUE(file_exists(folder + L"\\notes.txt")) << "swept while a process ran from it";
+    EXPECT_TRUE(file_exists(folder + L"\\helper.exe"));
+    TerminateProcess(static_cast<HANDLE>(left_running.process), 0);
+    finish_process(left_running);
+    sweep_dead_runs();
+    EXPECT_EQ(list_directory(temp), (std::map<std::wstring, bool>{})) << "not swept once it ended";
+    target_directory[0] = L'\0';
+    remove_tree(temp);
 }
 
 namespace {
