@@ -114,6 +114,7 @@ int idle_workers = 0;                   // workers waiting for an entry
 bool walk_active = false;               // a walk queues entries; workers end once it is false
 std::size_t task_directory_length = 0;  // the directory's path: removal_path[0..this)
 HANDLE task_directory = nullptr;        // and its handle
+file_identity task_directory_identity;  // and its identity
 removal_worker workers[removal_worker_limit];
 
 // The errors after which an entry may still go later: another process holds it open, or a
@@ -319,10 +320,35 @@ void note_unopened(DWORD error, DWORD attributes) {
     }
 }
 
-// The entry named name in the folder held by folder (its path, the entry's own included, in
-// path; attributes from the listing), opened relative to that handle and deleted when it is
-// the entry the listing showed (is_listed_entry); left alone otherwise (kept).
-void delete_checked_entry(HANDLE folder, const wchar_t* path, const wchar_t* name, DWORD attributes,
+// Under Wine the wine server carries out a deletion when the handle is closed, by the path the
+// entry had when it was opened: it compares the file's identity with what that path names then
+// and deletes a moment later by the path again (measured; see still_in_place). A folder
+// swapped for a link in that moment makes the deletion hit the other folder's entry of the
+// same name, which no check before the close can prevent. Windows deletes through the handle.
+bool deletes_by_path() {
+    static const bool wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// The folder whose path is path and whose identity is identity: its path still leads to it.
+bool folder_still_at(const wchar_t* path, const file_identity& identity) {
+    HANDLE again = open_as_itself(path, FILE_READ_ATTRIBUTES);
+    if (again == INVALID_HANDLE_VALUE) return false;
+    file_identity now;
+    bool placed = identity_of(again, &now) && same_file(now, identity);
+    CloseHandle(again);
+    return placed;
+}
+
+// The entry named name in the folder held by folder (of identity folder_identity; its path is
+// path[0..directory_length), the entry's own follows it in path; attributes from the listing),
+// opened relative to that handle and deleted when it is the entry the listing showed
+// (is_listed_entry); left alone otherwise (kept). Where the system deletes by path
+// (deletes_by_path), the folder is checked again after each deletion: a folder seen swapped
+// ends the walk, so that a swapper that won that moment once wins it no more.
+void delete_checked_entry(HANDLE folder, const file_identity& folder_identity, wchar_t* path,
+                          std::size_t directory_length, const wchar_t* name, DWORD attributes,
                           ULONGLONG listed, entry_name_buffer& name_buffer) {
     if (walk_disturbed) return;
     HANDLE entry = open_relative(
@@ -333,25 +359,34 @@ void delete_checked_entry(HANDLE folder, const wchar_t* path, const wchar_t* nam
         return;
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    if (is_listed_entry(entry, path, listed, &information, name_buffer)) {
-        delete_entry(entry, information);
-    } else {
+    if (!is_listed_entry(entry, path, listed, &information, name_buffer)) {
         left_kept = true;
         CloseHandle(entry);
+        return;
     }
+    delete_entry(entry, information);
+    if (!deletes_by_path()) return;
+    const wchar_t kept = path[directory_length];
+    path[directory_length] = L'\0';
+    if (!folder_still_at(path, folder_identity)) {
+        walk_disturbed = true;
+        left_kept = true;
+    }
+    path[directory_length] = kept;
 }
 
 // Deletes the entry that task names in the directory whose path is path[0..directory_length)
 // and whose handle is folder, through path[directory_length..] and name (the calling thread's
 // buffers).
 void delete_queued_entry(wchar_t* path, std::size_t directory_length, HANDLE folder,
-                         const removal_task& task, entry_name_buffer& name) {
+                         const file_identity& folder_identity, const removal_task& task,
+                         entry_name_buffer& name) {
     std::size_t name_length = std::wcslen(task.name);
     if (directory_length + 1 + name_length + 1 > removal_path_capacity) return;
     path[directory_length] = L'\\';
     std::wmemcpy(path + directory_length + 1, task.name, name_length + 1);
-    delete_checked_entry(folder, path, task.name, 0 /* no link: only those are queued */,
-                         task.index, name);
+    delete_checked_entry(folder, folder_identity, path, directory_length, task.name,
+                         0 /* no link: only those are queued */, task.index, name);
 }
 
 // Takes the first queued entry into *task; task_lock held.
@@ -378,9 +413,10 @@ DWORD WINAPI delete_entries(void* slot_pointer) {
         // done.
         const std::size_t directory_length = task_directory_length;
         const HANDLE folder = task_directory;
+        const file_identity folder_identity = task_directory_identity;
         std::wmemcpy(self.path, removal_path, directory_length);
         ReleaseSRWLockExclusive(&task_lock);
-        delete_queued_entry(self.path, directory_length, folder, task, self.name);
+        delete_queued_entry(self.path, directory_length, folder, folder_identity, task, self.name);
         AcquireSRWLockExclusive(&task_lock);
         if (--tasks_taken == 0 && task_count == 0) WakeAllConditionVariable(&task_done);
     }
@@ -393,8 +429,8 @@ DWORD WINAPI delete_entries(void* slot_pointer) {
 // directory whose path is removal_path[0..directory_length) and whose handle is folder, queued
 // for deletion. False when the queue is full or the name too long for it: the caller deletes
 // it itself. A worker is started when entries wait and none is idle.
-bool queue_entry(std::size_t directory_length, HANDLE folder, const wchar_t* name,
-                 ULONGLONG index) {
+bool queue_entry(std::size_t directory_length, HANDLE folder, const file_identity& identity,
+                 const wchar_t* name, ULONGLONG index) {
     std::size_t name_length = std::wcslen(name);
     if (name_length >= MAX_PATH) return false;
     AcquireSRWLockExclusive(&task_lock);
@@ -404,6 +440,7 @@ bool queue_entry(std::size_t directory_length, HANDLE folder, const wchar_t* nam
     }
     task_directory_length = directory_length;
     task_directory = folder;
+    task_directory_identity = identity;
     removal_task& task = task_queue[(task_first + task_count) % removal_task_capacity];
     task.index = index;
     std::wmemcpy(task.name, name, name_length + 1);
@@ -437,8 +474,10 @@ void finish_directory_entries() {
         take_task(&task);
         const std::size_t directory_length = task_directory_length;
         const HANDLE folder = task_directory;
+        const file_identity folder_identity = task_directory_identity;
         ReleaseSRWLockExclusive(&task_lock);
-        delete_queued_entry(removal_path, directory_length, folder, task, entry_name);
+        delete_queued_entry(removal_path, directory_length, folder, folder_identity, task,
+                            entry_name);
         removal_path[directory_length] = L'\0';
         AcquireSRWLockExclusive(&task_lock);
     }
@@ -472,12 +511,7 @@ bool path_is_missing() {
 // swapped (or any folder above it) ends the walk: nothing more is deleted, and the rest stays
 // for a later attempt.
 bool still_in_place(const removal_level& level) {
-    HANDLE again = open_as_itself(removal_path, FILE_READ_ATTRIBUTES);
-    if (again == INVALID_HANDLE_VALUE) return false;
-    file_identity now;
-    bool placed = identity_of(again, &now) && same_file(now, level.identity);
-    CloseHandle(again);
-    return placed;
+    return folder_still_at(removal_path, level.identity);
 }
 
 // The walking thread, once a level's listing has ended and its entries are done: the level's
@@ -629,9 +663,9 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
                      depth + 1 < removal_depth_limit;
         if (!enter) {
             if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                !queue_entry(length, level.folder, name, index)) {
-                delete_checked_entry(level.folder, removal_path, name, attributes, index,
-                                     entry_name);
+                !queue_entry(length, level.folder, level.identity, name, index)) {
+                delete_checked_entry(level.folder, level.identity, removal_path, length, name,
+                                     attributes, index, entry_name);
             }
             continue;
         }

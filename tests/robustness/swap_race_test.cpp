@@ -41,10 +41,38 @@ using symbolic_link_detail::unix_name;
 // the loop goes on. rm without -r removes a link, never a folder.
 class swapper {
   public:
-    swapper(const std::wstring& folder, const std::wstring& target, const std::wstring& work)
+    // exchange: instead, the folder and a link beside it are exchanged in one call
+    // (renameat2 with RENAME_EXCHANGE) as fast as Python can, so that the folder's path is a
+    // link half the time, and back to the folder at the end.
+    swapper(const std::wstring& folder, const std::wstring& target, const std::wstring& work,
+            bool exchange = false)
         : stop_(work + L"\\stop"), done_(work + L"\\done") {
         const std::string f = unix_name(folder), t = unix_name(target);
         const std::string stop = unix_name(stop_), done = unix_name(done_);
+        if (exchange) {
+            const std::string program =
+                "import ctypes, os\n"
+                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                "f, l = b'" +
+                f + "', b'" + f +
+                ".link'\n"
+                "os.symlink('" +
+                t +
+                "', l)\n"
+                "n = 0\n"
+                "while not os.path.exists('" +
+                stop +
+                "'):\n"
+                "    for i in range(200):\n"
+                "        if libc.renameat2(-100, f, -100, l, 2) == 0: n += 1\n"
+                "if os.path.islink(f): libc.renameat2(-100, f, -100, l, 2)\n"
+                "if os.path.islink(l): os.unlink(l)\n"
+                "open('" +
+                done + "', 'w').write(str(n // 2) + '\\n')\n";
+            started_ = run_unix(L"Z:\\usr\\bin\\python3", L"python3 -c " + unix_argument(program),
+                                [] { return true; });
+            return;
+        }
         const std::string script = "n=0; while [ ! -e '" + stop + "' ]; do n=$((n+1)); mv -T '" +
                                    f + "' '" + f + ".real' 2>/dev/null; " + "ln -s '" + t + "' '" +
                                    f + "' 2>/dev/null; rm -f '" + f + "' 2>/dev/null; " +
@@ -249,7 +277,7 @@ std::vector<std::string> outside_damage(const std::wstring& outside) {
 // each entry relative to its folder's handle and deletes it only when it is the entry the
 // folder's listing showed, so no outside file is ever deleted or changed. rounds trials; the
 // number of trials in which the outside folder was harmed is printed and must be 0.
-void inner_swap_race(int rounds) {
+void inner_swap_race(int rounds, bool exchange) {
     if (!running_under_wine()) GTEST_SKIP() << "the swapper is a Unix program";
     std::wstring work = make_fresh_directory(L"swap_inner");
     const std::wstring outside = work + L"\\outside", made = work + L"\\made";
@@ -264,7 +292,7 @@ void inner_swap_race(int rounds) {
         make_large_tree(made);
         const file_identity identity = identity_at(made);
         {
-            swapper swap(made + L"\\d7", outside, work);
+            swapper swap(made + L"\\d7", outside, work, exchange);
             ASSERT_TRUE(swap.started());
             Sleep(20);
             for (int attempt = 0; attempt < 3; ++attempt) {
@@ -308,7 +336,9 @@ TEST(SwapRace, FoldersSwappedForLinksDuringRemovalAndSweepsLeaveTheCanaries) { r
 TEST(SwapRace, FolderInsideALargeTreeSwappedForALink) {
     if (!long_tests()) GTEST_SKIP() << "set TORVEL_LONG_TESTS=1 to run it";
     const char* rounds = std::getenv("TORVEL_SWAP_ROUNDS");
-    inner_swap_race(rounds != nullptr ? std::atoi(rounds) : 48);
+    const char* shell = std::getenv("TORVEL_SWAP_SHELL");  // the slower shell loop instead
+    inner_swap_race(rounds != nullptr ? std::atoi(rounds) : 48,
+                    shell == nullptr || std::string(shell) != "1");
 }
 
 TEST(SwapRace, ManyRounds) {
