@@ -161,7 +161,7 @@ TEST_F(Progress, LongUnpackingShowsTheWindowUntilRunCode) {
         }
     }
     EXPECT_EQ(finish_process(run), 0u);
-    ASSERT_NE(seen.window, nullptr) << "no progress window while 110 MiB were unpacked";
+    ASSERT_NE(seen.window, nullptr) << "no progress window while 330 MiB were unpacked";
     if (real_display()) {
         EXPECT_TRUE(partial_bar) << "no partly done bar on the screen in " << shots << " shots";
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -355,9 +356,19 @@ TEST_F(LinuxLauncher, TheRemovalLeavesWhatLinksPointToAndPassesThroughNothing) {
     }
 }
 
+// Why a mount namespace of the test's own can't be made here, or empty when it can: root is
+// needed, and unshare(1), and a root that is a mount point (in a chroot, unshare -m can't make
+// the mounts private, and mounts made with them shared could reach the host).
+std::string mount_namespace_missing() {
+    if (geteuid() != 0) return "mounting in a mount namespace needs root";
+    if (!fs::exists("/usr/bin/unshare")) return "no unshare(1) to make a mount namespace";
+    if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
+        return "unshare -m fails here (a chroot?): no private mount namespace";
+    return "";
+}
+
 TEST_F(LinuxLauncher, TheRemovalNeverEntersAnotherFileSystem) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting in a mount namespace needs root";
-    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) to make a mount namespace";
+    if (const std::string why = mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
     run_place place;
     // The application mounts a tmpfs inside its folder; the removal leaves what is mounted and
     // the folders that hold it. The script reports what is left, then unmounts and removes it.
@@ -529,8 +540,7 @@ std::vector<std::string> with_noexec_mount(const fs::path& folder,
 }
 
 TEST_F(LinuxLauncher, ANoexecTemporaryFolderIsPassedOverOrNamed) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a noexec tmpfs in a mount namespace needs root";
-    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) to make a mount namespace";
+    if (const std::string why = mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
     for (bool program : {false, true}) {
         SCOPED_TRACE(program ? "--run" : "--main");
         run_place place;
@@ -565,8 +575,7 @@ TEST_F(LinuxLauncher, ANoexecTemporaryFolderIsPassedOverOrNamed) {
 }
 
 TEST_F(LinuxLauncher, AFullTemporaryFolderEndsTheRunAndLeavesNothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a mount namespace needs root";
-    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) to make a mount namespace";
+    if (const std::string why = mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
     const fs::path data = *suite_ / "full";
     fs::create_directories(data);
     for (int i = 0; i < 4; ++i) {

@@ -110,11 +110,11 @@ TEST_P(StopSoak, EveryRunEndsInTimeToldOrUnstartedWithNothingLeft) {
         }
         if (run.launcher_exit == 5) {
             ++missed;  // the event reached no process of the run: nothing was stopped
-        } else if (mode.program && run.launcher_exit == 0 && !file_exists(started)) {
-            // Wine's default handler ended the program, before its own handler existed, with
-            // 0, and that before the launcher's handler heard of the event: the run ended as
-            // an ordinary one (README, Known limits). On Windows the default is the
-            // interrupted status.
+        } else if (run.launcher_exit == 0 && !file_exists(started)) {
+            // Wine's default handler ended a process with 0 before any handler of the run's
+            // existed: the executable in its own start-up, before its first handler, or the
+            // program, before the launcher's handler heard of the event (README, Known limits).
+            // On Windows the default is the interrupted status.
             ++wine_default;
         } else if (mode.program && file_exists(started) && run.launcher_exit == interrupted &&
                    ended_ms >= child_grace_ms - 100) {
