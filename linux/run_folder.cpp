@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/random_token.h"
 #include "linux/reports.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
@@ -45,9 +46,7 @@ unsigned char write_chunk[write_chunk_size];
 char open_folder_path[linux_path_capacity];
 int open_folder_fd = -1;
 
-constexpr char random_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::size_t random_length = 11;
+constexpr std::size_t random_length = random_token_length;
 constexpr std::size_t time_us_length = 6;
 
 // Copies a folder's path without its final slashes (the root stays "/").
@@ -94,20 +93,11 @@ void draw_random(unsigned char (&bytes)[8]) {
     if (!drawn) fatal_message("Error, couldn't draw random characters.");
 }
 
-// Base64url without padding: 64 bits give ten full groups and one of four bits (as on Windows).
+// The shared rule (base/random_token.h) over bytes from the system's generator.
 void random_token(char* out) {
     unsigned char bytes[8];
     draw_random(bytes);
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < 8; i += 3) {
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (i + 1 < 8) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (i + 2 < 8) group |= bytes[i + 2];
-        std::size_t characters = i + 2 < 8 ? 4 : (i + 1 < 8 ? 3 : 2);
-        for (std::size_t k = 0; k < characters; ++k)
-            out[n++] = random_alphabet[(group >> (18 - 6 * k)) & 0x3F];
-    }
-    out[n] = '\0';
+    encode_random_token(bytes, out);
 }
 
 bool is_time_us(const char* text) {
@@ -120,7 +110,7 @@ bool is_time_us(const char* text) {
 bool is_random_token(const char* text) {
     if (std::strlen(text) != random_length) return false;
     for (std::size_t i = 0; i < random_length; ++i)
-        if (std::strchr(random_alphabet, text[i]) == nullptr) return false;
+        if (std::strchr(random_token_alphabet, text[i]) == nullptr) return false;
     return true;
 }
 

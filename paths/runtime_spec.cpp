@@ -281,21 +281,6 @@ void time_us_from_file_time(std::int64_t file_time, wchar_t* out) {
 
 namespace {
 
-// Base64url without padding: 64 bits give ten full groups and one of four bits.
-void random_token_from_bytes(const unsigned char (&bytes)[8], wchar_t* out) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < 8; i += 3) {
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (i + 1 < 8) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (i + 2 < 8) group |= bytes[i + 2];
-        std::size_t characters = i + 2 < 8 ? 4 : (i + 1 < 8 ? 3 : 2);
-        for (std::size_t k = 0; k < characters; ++k) {
-            out[n++] = static_cast<wchar_t>(random_token_alphabet[(group >> (18 - 6 * k)) & 0x3F]);
-        }
-    }
-    out[n] = L'\0';
-}
-
 // RtlGenRandom, exported by advapi32 as SystemFunction036: the system's cryptographic
 // generator, where the processor has none (draw_from_processor). advapi32 is loaded here,
 // not imported: a cached run's warm start, which draws nothing, never loads it.
@@ -358,14 +343,14 @@ void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
         s ^= s << 5;
         b = static_cast<unsigned char>(s & 0xFF);
     }
-    random_token_from_bytes(bytes, out);
+    encode_random_token(bytes, out);
 }
 
 const wchar_t* make_random_token() {
     static wchar_t token[random_token_length + 1];
     unsigned char bytes[8];
     draw_random_bytes(bytes, sizeof bytes);
-    random_token_from_bytes(bytes, token);
+    encode_random_token(bytes, token);
     return token;
 }
 

@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/random_token.h"
+
 inline constexpr std::size_t spec_token_capacity = 1024;  // units, terminator included
-inline constexpr std::size_t random_token_length = 11;
-// The characters of a {RANDOM} value (base64url).
-inline constexpr char random_token_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Reading back what {PID} and {RANDOM} write, for names made from them:
 // - the canonical decimal form of a process id at the start of text: digits only, no
