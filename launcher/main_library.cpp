@@ -32,7 +32,7 @@ int run_main_library(int argument_count, wchar_t** arguments, bool parent_may_st
     auto run_code = reinterpret_cast<run_code_fn>(reinterpret_cast<void*>(entry));
     // A child whose parent began a stop before it got here may have started after the console
     // told every process of the event: the application never starts.
-    if (parent_may_stop && parent_stop_has_begun()) ExitProcess(interrupted_status);
+    if (parent_may_stop && !enter_application_unless_stopped()) ExitProcess(interrupted_status);
     progress_close_before_entry();
     return run_code(argument_count, arguments, main_library_path);
 }

@@ -53,13 +53,36 @@ HANDLE stop_wanted = nullptr;    // set by a handler; the stop's thread waits fo
 HANDLE stop_over = nullptr;      // set by the stop just before it ends the process
 HANDLE run_parked = nullptr;     // set by the run thread as it parks for a stop
 HANDLE start_settled = nullptr;  // set by the run thread once a child start has settled
-// The event a stop sets for the child (see parent_stop_has_begun); null when none was made.
+// The events shared with the launcher's own child (enter_application_unless_stopped): the one
+// a stop sets, and the one the child sets as its application starts. Null when none was made.
 HANDLE child_stop_event = nullptr;
+HANDLE child_entered_event = nullptr;
 
-// "Local\torvel-stop-<parent's process id>": the name under which the parent makes, and its
-// child opens, the event that says a stop has begun.
-void child_stop_event_name(unsigned long parent_id, wchar_t* name, std::size_t capacity) {
-    std::swprintf(name, capacity, L"Local\\torvel-stop-%lu", parent_id);
+// "Local\torvel-<kind>-<parent's process id>": the names under which the parent makes, and its
+// child opens, the events: kind "stop" (a stop has begun) and "entered" (run_code is called).
+void child_event_name(const wchar_t* kind, unsigned long parent_id, wchar_t* name,
+                      std::size_t capacity) {
+    std::swprintf(name, capacity, L"Local\\torvel-%ls-%lu", kind, parent_id);
+}
+
+// A named event of this run's, new: a name another program took first is not this run's, and
+// the child then learns nothing from it (null).
+HANDLE new_child_event(const wchar_t* kind) {
+    wchar_t name[64];
+    child_event_name(kind, GetCurrentProcessId(), name, 64);
+    HANDLE event = CreateEventW(nullptr /* not inheritable */, TRUE /* manual reset */,
+                                FALSE /* not set */, name);
+    if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(event);
+        return nullptr;
+    }
+    return event;
+}
+
+// Whether the launcher's own child called run_code. Unknown (no event) counts as called.
+bool application_entered() {
+    return child_entered_event == nullptr ||
+           WaitForSingleObject(child_entered_event, 0) == WAIT_OBJECT_0;
 }
 
 // The deletion itself: one removal attempt, then up to delete_retry_limit more while
@@ -85,10 +108,11 @@ std::uint32_t stop_child(HANDLE process, bool program) {
     DWORD exit_code = 0;
     if (WaitForSingleObject(process, child_grace_ms) == WAIT_OBJECT_0 &&
         GetExitCodeProcess(process, &exit_code)) {
-        // Wine's default console handler ends a program with 0; a program of the developer's
-        // that ends with 0 after the stop began is taken as interrupted, as Windows' own
-        // default would have ended it.
-        if (program && exit_code == 0) return interrupted_status;
+        // Wine's default console handler ends a process with 0: a program of the developer's,
+        // or the launcher's own child before its first handler exists (it then never called
+        // run_code). Either, ending with 0 after the stop began, is taken as interrupted, as
+        // Windows' own default would have ended it.
+        if (exit_code == 0 && (program || !application_entered())) return interrupted_status;
         return exit_code;
     }
     // Its result is not examined: a child that can't be terminated has ended or is beyond
@@ -223,16 +247,8 @@ void start_stop_watch() {
         start_settled == nullptr) {
         fatal_handler_failed();
     }
-    // A name another program took first is not this run's: the child then learns nothing
-    // from it (parent_stop_has_begun finds no event of this run's).
-    wchar_t name[64];
-    child_stop_event_name(GetCurrentProcessId(), name, 64);
-    child_stop_event = CreateEventW(nullptr /* not inheritable */, TRUE /* manual reset */,
-                                    FALSE /* not set */, name);
-    if (child_stop_event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(child_stop_event);
-        child_stop_event = nullptr;
-    }
+    child_stop_event = new_child_event(L"stop");
+    child_entered_event = new_child_event(L"entered");
     HANDLE thread = CreateThread(nullptr /* not inheritable */, 0 /* the default stack */,
                                  stop_thread, nullptr, 0, nullptr /* id */);
     if (thread == nullptr) fatal_handler_failed();
@@ -419,14 +435,23 @@ BOOL WINAPI stop_console_handler(DWORD event) {
     }
 }
 
-bool parent_stop_has_begun() {
+bool enter_application_unless_stopped() {
     const wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
-    if (parent == nullptr) return false;
+    if (parent == nullptr) return true;
+    unsigned long parent_id = std::wcstoul(parent, nullptr, 10);
     wchar_t name[64];
-    child_stop_event_name(std::wcstoul(parent, nullptr, 10), name, 64);
-    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE /* not inheritable */, name);
-    if (event == nullptr) return false;
-    bool begun = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-    CloseHandle(event);
-    return begun;
+    child_event_name(L"stop", parent_id, name, 64);
+    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE /* not inheritable */, name);
+    bool stopped = stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+    if (stop != nullptr) CloseHandle(stop);
+    if (stopped) return false;
+    child_event_name(L"entered", parent_id, name, 64);
+    HANDLE entered = OpenEventW(EVENT_MODIFY_STATE, FALSE /* not inheritable */, name);
+    // Its result is not examined: a parent that can't be told takes an exit code of 0 after its
+    // stop as interrupted, which is what a run ended before run_code is.
+    if (entered != nullptr) {
+        SetEvent(entered);
+        CloseHandle(entered);
+    }
+    return true;
 }

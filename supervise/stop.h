@@ -47,8 +47,9 @@
 // then removes the folder it holds (the removal's own bound: delete_retry_limit attempts
 // delete_retry_delay_ms apart) and ends the process with the run's status: the child's exit
 // code when it ended by itself within its grace, interrupted_status otherwise (also when a
-// program, not the launcher's own child, ended with 0 after the stop began: Wine's default
-// handler ends a program with 0, and an interrupted run must not look like a success).
+// program, or the launcher's own child before it called run_code, ended with 0 after the stop
+// began: Wine's default handler ends a process with 0, and an interrupted run must not look like
+// a success).
 #pragma once
 
 #include <windows.h>
@@ -80,7 +81,7 @@ inline constexpr DWORD stop_bound_ms = 60000;
 void register_last_console_handler();
 
 // Main thread, once, before anything is unpacked or started: makes the stop's thread, the
-// event that tells the child a stop has begun (see parent_stop_has_begun), registers the
+// events shared with the launcher's own child (see enter_application_unless_stopped), registers the
 // console handler and, where wanted, the end-of-session watch (supervise/session_end.h), and
 // the exit handler that makes every end of the process wait for a stop that has begun.
 // A handler that can't be registered is fatal_handler_failed.
@@ -132,6 +133,10 @@ void request_stop_and_wait();
 // (in_process), return FALSE: the next handler decides.
 BOOL WINAPI stop_console_handler(DWORD event);
 
-// Child role, just before the application starts: true when the parent's stop has begun (the
-// child then never starts the application). False when the parent published no event.
-bool parent_stop_has_begun();
+// Child role, just before the application starts (run_code): false when the parent's stop has
+// begun (the child then never starts the application); otherwise tells the parent that the
+// application starts, and returns true. True when the parent published no events. The parent
+// takes an exit code of 0 from a child that never said so, after its stop began, as
+// interrupted_status: Wine's default handler ends a process with 0, and the child's own last
+// handler may not exist yet when the event comes.
+bool enter_application_unless_stopped();

@@ -149,15 +149,18 @@ TEST_F(StopTest, AStopEndsTheRunWithTheChildsOwnCodeOrInterrupted) {
         unsigned child_code;  // its own exit code
         bool ended_first;     // the run read its code before the stop
         bool program;         // a program, not the launcher's own child
+        bool entered;         // the launcher's own child said its application starts
         std::uint32_t status;
     } cases[] = {
-        {"no child started", -1, 0, false, false, interrupted_status},
-        {"child ends within the grace", 300, 7, false, false, 7},
-        {"child ended and read already", 0, 42, true, false, 42},
-        {"child ends with a code above 2^31", 300, 0xC0000005, false, false, 0xC0000005},
-        {"child outlives the grace", 60000, 5, false, false, interrupted_status},
-        {"program ends with 0 after the stop", 300, 0, false, true, interrupted_status},
-        {"program ends with its own code", 300, 8, false, true, 8},
+        {"no child started", -1, 0, false, false, true, interrupted_status},
+        {"child ends within the grace", 300, 7, false, false, true, 7},
+        {"child ended and read already", 0, 42, true, false, true, 42},
+        {"child ends with a code above 2^31", 300, 0xC0000005, false, false, true, 0xC0000005},
+        {"child outlives the grace", 60000, 5, false, false, true, interrupted_status},
+        {"program ends with 0 after the stop", 300, 0, false, true, false, interrupted_status},
+        {"program ends with its own code", 300, 8, false, true, false, 8},
+        {"own child ends with 0 before run_code", 300, 0, false, false, false, interrupted_status},
+        {"own child's application ends with 0", 300, 0, false, false, true, 0},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -169,6 +172,13 @@ TEST_F(StopTest, AStopEndsTheRunWithTheChildsOwnCodeOrInterrupted) {
                 watch_and_hold(root);
                 if (c.child_ms >= 0) {
                     if (c.program) child_is_program();
+                    // What the launcher's own child does just before run_code, here in the
+                    // parent's own process, which names itself as the parent.
+                    if (c.entered) {
+                        SetEnvironmentVariableW(L"TORVEL_ONEFILE_PARENT",
+                                                std::to_wstring(GetCurrentProcessId()).c_str());
+                        check(enter_application_unless_stopped());
+                    }
                     enter_child_start();
                     PROCESS_INFORMATION child =
                         start_child(static_cast<unsigned>(c.child_ms), c.child_code);
