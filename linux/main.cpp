@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/record_files.h"
 #include "linux/reports.h"
 #include "linux/run_folder.h"
 #include "linux/supervise.h"
