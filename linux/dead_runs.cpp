@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/random_token.h"
@@ -27,6 +28,10 @@ long milliseconds_now() {
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// One program file's path at a time, for process_runs_from.
+char program_path[4096];
+char program_link[64];
+
 // A listed entry of base: the folder of a dead run removed (true), or left.
 bool sweep_one(int base, const struct stat& base_status, const char* name) {
     struct stat listed {};
@@ -36,24 +41,16 @@ bool sweep_one(int base, const struct stat& base_status, const char* name) {
     }
     int folder = open_folder_as(base, name, listed.st_dev, listed.st_ino);
     if (folder < 0) return false;
-    ino_t token_inode = 0;
-    int token = take_dead_run_token(folder, &token_inode);
-    if (token < 0) {  // held, or no token: not proven dead
-        close(folder);
+    int token = take_dead_run_token(folder);
+    close(folder);
+    if (token < 0) return false;  // held, or no token: not proven dead
+    if (process_runs_from(name)) {
+        close(token);
         return false;
     }
-    fchmod(folder, 0700);  // its result is not examined: a folder that stays full is left
-    empty_folder_tree(folder, listed.st_dev, run_token_name);
-    // The token last, while it is the one taken; then the folder.
-    struct stat token_status {};
-    if (file_status_at(folder, run_token_name, &token_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        token_status.st_ino == token_inode && token_status.st_dev == listed.st_dev) {
-        // Its result is not examined: a token that stays keeps the folder for a later start.
-        unlinkat(folder, run_token_name, 0);
-    }
-    close(folder);
     // Its result is not examined: what is left stays (without its token, it is not walked again).
-    remove_emptied_folder(base, name, listed.st_dev, listed.st_ino);
+    // The token is held until the folder is gone.
+    remove_folder_tree(base, name, listed.st_dev, listed.st_ino);
     close(token);
     return true;
 }
@@ -79,6 +76,40 @@ bool is_run_folder_name(const char* name) {
         if (*c == '\0' || std::strchr(random_token_alphabet, *c) == nullptr) return false;
     }
     return *c == '\0';
+}
+
+// The processes a run leaves running that did not keep its token's descriptor (a program started
+// with its descriptors closed, as Python's subprocess and many daemons start theirs) still run
+// from its folder once the token is gone. What is observable of them: the program file each
+// process runs (/proc/<id>/exe, the path it was started from as the kernel resolved it). The
+// folder's own name is looked for among that path's folders, not its whole path: the base may be
+// named otherwise (a link in TMPDIR), and a run folder's name is unique (its random part). A
+// process of another user, whose program file can't be read, is passed over: it can't run from a
+// folder only this user may enter. Processes that run a program from elsewhere with a library or
+// their current directory in the folder are not seen here.
+bool process_runs_from(const char* folder_name) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return true;  // no list: doubt
+    const std::size_t name_length = std::strlen(folder_name);
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(processes);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;  // not a process
+        if (std::snprintf(program_link, sizeof program_link, "/proc/%s/exe", entry->d_name) >=
+            static_cast<int>(sizeof program_link)) {
+            continue;
+        }
+        const ssize_t n = readlink(program_link, program_path, sizeof program_path - 1);
+        if (n <= 0) continue;  // ended meanwhile, a kernel thread, or another user's
+        program_path[n] = '\0';
+        for (const char* c = std::strchr(program_path, '/'); c != nullptr && !found;
+             c = std::strchr(c + 1, '/')) {
+            found = std::strncmp(c + 1, folder_name, name_length) == 0 && c[1 + name_length] == '/';
+        }
+    }
+    closedir(processes);
+    return found;
 }
 
 void sweep_dead_runs(int base, bool (*stop_requested)()) {

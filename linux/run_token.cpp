@@ -29,7 +29,7 @@ int hold_run_token(int folder) {
     return token;
 }
 
-int take_dead_run_token(int folder, ino_t* inode) {
+int take_dead_run_token(int folder) {
     // O_NONBLOCK: a pipe planted under the token's name is opened without waiting for a writer,
     // then refused as no plain file.
     int token =
@@ -47,6 +47,5 @@ int take_dead_run_token(int folder, ino_t* inode) {
         close(token);
         return -1;
     }
-    *inode = status.st_ino;
     return token;
 }

@@ -45,8 +45,7 @@ int hold_run_token(int folder);
 
 // For a sweep: takes the token of the folder open as folder exclusively (LOCK_EX, without
 // waiting), which succeeds only when no process holds it: the descriptor that holds it
-// (close-on-exec; the caller keeps it until the folder is removed, then closes it), and the
-// token file's inode in *inode. -1 when the token is held, absent, not a plain file (a link, a
-// pipe planted there, never followed nor waited on) or can't be locked: the run is not proven
-// dead.
-int take_dead_run_token(int folder, ino_t* inode);
+// (close-on-exec; the caller keeps it until the folder is removed, then closes it). -1 when the
+// token is held, absent, not a plain file (a link, a pipe planted there, never followed nor waited
+// on) or can't be locked: the run is not proven dead.
+int take_dead_run_token(int folder);

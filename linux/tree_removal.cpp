@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "linux/run_token.h"
+
 int open_folder_as(int base, const char* name, dev_t device, ino_t inode) {
     int folder = openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return -1;
@@ -81,6 +83,9 @@ bool remove_folder_tree(int base, const char* name, dev_t device, ino_t inode) {
     int folder = open_folder_as(base, name, device, inode);
     if (folder < 0) return false;
     fchmod(folder, 0700);  // its result is not examined: a folder that stays full is left
+    // The token last: a removal cut off halfway leaves a folder that a later start can still
+    // prove dead and finish (linux/dead_runs.h).
+    empty_folder_tree(folder, device, run_token_name);
     empty_folder_tree(folder, device, nullptr);
     close(folder);
     return remove_emptied_folder(base, name, device, inode);

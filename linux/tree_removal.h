@@ -32,5 +32,7 @@ bool remove_emptied_folder(int base, const char* name, dev_t device, ino_t inode
 
 // The whole removal of the folder name in base, only while it is the folder with device and
 // inode (a link or another folder at the name is left): made writable for its owner, emptied
-// (empty_folder_tree, nothing kept), then removed (remove_emptied_folder). True when it is gone.
+// (empty_folder_tree) with its liveness token (linux/run_token.h) last, so that a removal cut
+// off halfway (the process killed) leaves a folder a later start proves dead and finishes, then
+// removed itself (remove_emptied_folder). True when it is gone.
 bool remove_folder_tree(int base, const char* name, dev_t device, ino_t inode);

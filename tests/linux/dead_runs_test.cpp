@@ -163,7 +163,7 @@ bool has_ended(pid_t id) {
 }
 
 // The executables the tests run, packed once: the probe as a main library and as a program,
-// each with a file in a subfolder.
+// each with a file and the probe as a program in a subfolder.
 class LinuxDeadRuns : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -171,6 +171,7 @@ class LinuxDeadRuns : public ::testing::Test {
         const fs::path data = *suite_ / "data";
         fs::create_directories(data / "sub");
         torvel::test::write_file(data / "sub" / "inner.txt", "inner\n");
+        fs::copy_file(TORVEL_TEST_PROBE_PROGRAM, data / "sub" / "probe");
         main_exe_ = (*suite_ / "app-main").string();
         run_exe_ = (*suite_ / "app-run").string();
         for (const auto& [option, input, out] :
@@ -235,13 +236,17 @@ TEST_F(LinuxDeadRuns, ALiveRunsFolderIsNeverSwept) {
             EXPECT_EQ(place.left(), std::vector<std::string>{});
             place.expect_canaries_intact();
         }
-        {
+        for (bool apart : {false, true}) {
             // The parent is killed and its child dies with it, but a process the child started
-            // runs on, holding the token it inherited: the folder is in use until it ends.
-            SCOPED_TRACE("a run whose parent was killed, with a process it left running");
+            // runs on, holding the token it inherited, or (apart) with its descriptors closed,
+            // running a program from the folder: the folder is in use until it ends.
+            SCOPED_TRACE(apart ? "a run whose parent was killed, with a program it left running"
+                               : "a run whose parent was killed, with a process it left running");
             run_place place;
             const fs::path pid_file = place.root / "lingering.pid";
-            started run({exe(program), "linger", pid_file.string()}, place);
+            std::vector<std::string> arguments{exe(program), "linger", pid_file.string()};
+            if (apart) arguments.push_back("apart");
+            started run(arguments, place);
             const pid_t lingering = read_id(pid_file);
             ASSERT_GT(lingering, 0);
             kill(run.id(), SIGKILL);
