@@ -7,19 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 int hold_run_token(int folder) {
     // Not close-on-exec: inherited by the child and by what it starts (linux/run_token.h).
     int token = openat(folder, run_token_unplaced_name,
                        O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
     if (token < 0) return -1;
     // A new file nobody else has opened: the lock is free, and never waited for.
-    int locked;
-    while ((locked = flock(token, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    const bool placed = locked == 0 && linkat(folder, run_token_unplaced_name, folder,
-                                              run_token_name, 0 /* the name as it is */) == 0;
+    const bool placed = flock(token, LOCK_SH | LOCK_NB) == 0 &&
+                        linkat(folder, run_token_unplaced_name, folder, run_token_name,
+                               0 /* the name as it is */) == 0;
     // Its result is not examined: an unplaced name that stays is removed with the folder.
     unlinkat(folder, run_token_unplaced_name, 0);
     if (!placed) {
@@ -40,10 +36,8 @@ int take_dead_run_token(int folder) {
         close(token);
         return -1;
     }
-    int locked;
-    while ((locked = flock(token, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {  // held (EWOULDBLOCK), or locks refused here: not proven dead
+    // Without waiting: held (EWOULDBLOCK), or locks refused here, is not proven dead.
+    if (flock(token, LOCK_EX | LOCK_NB) != 0) {
         close(token);
         return -1;
     }
