@@ -2,7 +2,7 @@
 // kill) or a run cut off by a power loss leaves its run's folder where it was made; a later
 // start removes such folders from the folder its own run's folder is made in, when it can prove
 // their runs dead, and nothing else. Parent role, main thread, before its own folder is made;
-// the child role never sweeps. No state of its own beyond one call.
+// the child role never sweeps. Its only state is scratch buffers of a single call.
 #pragma once
 
 #include <sys/types.h>
