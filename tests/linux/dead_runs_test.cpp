@@ -4,6 +4,7 @@
 // killing a run, or planted by hand next to look-alikes the sweep must leave.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -380,6 +381,78 @@ TEST_F(LinuxDeadRuns, OnlyProvenDeadRunsFoldersOfTheLaunchersFormAreSwept) {
     ASSERT_EQ(stat((place.outside / "torvel_canary.txt").c_str(), &status), 0);
     // The canary's own name, and a hard link in every planted folder but the two removed.
     EXPECT_EQ(status.st_nlink, static_cast<nlink_t>(1 + planted_hard_links - 2));
+}
+
+// The names deleted directly in folder, in order, once watch_deletions' descriptor is read.
+int watch_deletions(const fs::path& folder) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, folder.c_str(), IN_DELETE) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+std::vector<std::string> deletions(int watch) {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if ((event->mask & IN_DELETE) != 0 && event->len > 0) names.push_back(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    return names;
+}
+
+TEST_F(LinuxDeadRuns, EveryRemovalTakesTheTokenLast) {
+    // A removal cut off halfway (the process killed) must leave the token, so that a later start
+    // can prove the rest dead and finish it: the clean-up and the sweep both remove the token
+    // after every other entry of the folder. Twenty files beside it, so that a removal in the
+    // listing's order would hardly take it last by chance.
+    const fs::path data = *suite_ / "many";
+    fs::create_directories(data);
+    for (int i = 0; i < 20; ++i) torvel::test::write_file(data / ("f" + std::to_string(i)), "f\n");
+    const std::string many = (*suite_ / "app-many").string();
+    const auto packed = torvel::test::run_packer(
+        {"-o", many, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add", data.string(), "--quiet"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    {
+        SCOPED_TRACE("the clean-up");
+        run_place place;
+        const fs::path pid_file = place.root / "child.pid";
+        started run({many, "pid", pid_file.string()}, place);
+        ASSERT_GT(read_id(pid_file), 0);
+        const auto live = place.left();
+        ASSERT_EQ(live.size(), 1u);
+        const int watch = watch_deletions(place.base / live[0]);
+        ASSERT_GE(watch, 0);
+        kill(run.id(), SIGTERM);
+        EXPECT_EQ(run.finish(), 1000 + SIGTERM);
+        const auto names = deletions(watch);
+        EXPECT_EQ(names.size(), 22u);  // twenty files, the library, the token
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), run_token_name);
+        EXPECT_EQ(place.left(), std::vector<std::string>{});
+        place.expect_canaries_intact();
+    }
+    {
+        SCOPED_TRACE("the sweep");
+        run_place place;
+        const fs::path dead = place.base / "onefile_123_000000_AAAAAAAAAAA";
+        plant_dead_run(dead, place.outside);
+        for (int i = 0; i < 20; ++i) torvel::test::write_file(dead / ("f" + std::to_string(i)), "");
+        const int watch = watch_deletions(dead);
+        ASSERT_GE(watch, 0);
+        EXPECT_EQ(run_to_end({exe(false), "exit", "0"}, place), 0);
+        const auto names = deletions(watch);
+        EXPECT_EQ(names.size(), 23u);  // twenty files, file.txt, sub, the token
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), run_token_name);
+        EXPECT_EQ(place.left(), std::vector<std::string>{});
+        place.expect_canaries_intact();
+    }
 }
 
 TEST_F(LinuxDeadRuns, AStartSweepsAtMostEightFolders) {
