@@ -24,7 +24,7 @@ constexpr long largest_process_id = 4194304;  // PID_MAX_LIMIT on 64-bit systems
 
 long milliseconds_now() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);  // its result is not examined: this clock always exists
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
