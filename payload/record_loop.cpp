@@ -28,6 +28,7 @@ unpack_result write_content(record_file file, std::uint64_t size) {
 }  // namespace
 
 unpack_result unpack_all_records() {
+    decode_ahead();  // large attached data: decoded on a thread of its own meanwhile
     for (bool first = true; read_record_name(record_name); first = false) {
         place_record(record_name, first);
         std::uint64_t field = 0;
