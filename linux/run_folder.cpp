@@ -18,6 +18,7 @@
 
 #include "base/random_token.h"
 #include "linux/reports.h"
+#include "linux/runtime_spec.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 
@@ -267,6 +268,7 @@ void empty_folder(int folder, dev_t device) {
 }  // namespace
 
 void choose_run_base() {
+    if (open_unpack_dir(&run_base_fd, run_base_path)) return;  // --unpack-dir: the developer's
     const char* tmpdir = std::getenv("TMPDIR");
     const char* first = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
     int folder = open_folder(first);
