@@ -393,6 +393,19 @@ void remove_run_folder() {
     unlinkat(run_base_fd, run_folder_name, AT_REMOVEDIR);
 }
 
+bool remove_folder_by_identity(int parent, const char* name, dev_t device, ino_t inode) {
+    int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return false;
+    struct stat status {};
+    if (file_status(folder, &status) != 0 || status.st_dev != device || status.st_ino != inode) {
+        close(folder);
+        return false;
+    }
+    fchmod(folder, 0700);  // its result is not examined: a folder that stays full is left
+    empty_folder(folder, device);
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 bool record_name_to_relative_path(const wchar_t* name, char* out, std::size_t capacity) {
     std::size_t length = 0;
     std::size_t part_start = 0;

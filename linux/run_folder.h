@@ -3,6 +3,8 @@
 // Main thread only, except where a function says otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 inline constexpr std::size_t linux_path_capacity = 4096;  // bytes, terminator included
@@ -40,6 +42,11 @@ void read_entry_path(char* out);
 // (openat/unlinkat with O_NOFOLLOW, never leaving the folder's file system), the folder itself
 // only while it is the one made (device and inode). Nothing when no folder was made. Idempotent.
 void remove_run_folder();
+
+// Removes the folder name in the folder open as parent when it is the folder of that device and
+// inode (opened as itself, no link): emptied by the same walk as remove_run_folder, then removed.
+// True when it is gone. For the cache's set-aside and dead folders (linux/cache_folder.h).
+bool remove_folder_by_identity(int parent, const char* name, dev_t device, ino_t inode);
 
 // True when a record name (UTF-16 units, '\\' or '/' between parts) stays inside the folder:
 // not empty, no leading separator, no empty, "." or ".." part; its UTF-8 form with '/'
