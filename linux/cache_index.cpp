@@ -63,14 +63,13 @@ std::size_t utf8_to_units(const char* text, char16_t* out, std::size_t capacity,
             code = s[0], length = 1;
         } else if (s[0] >= 0xC2 && s[0] <= 0xDF && (s[1] & 0xC0) == 0x80) {
             code = (s[0] & 0x1Fu) << 6 | (s[1] & 0x3Fu), length = 2;
-        } else if (s[0] >= 0xE0 && s[0] <= 0xEF && (s[1] & 0xC0) == 0x80 &&
-                   (s[2] & 0xC0) == 0x80) {
+        } else if (s[0] >= 0xE0 && s[0] <= 0xEF && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
             code = (s[0] & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu), length = 3;
             if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) length = 0;
-        } else if (s[0] >= 0xF0 && s[0] <= 0xF4 && (s[1] & 0xC0) == 0x80 &&
-                   (s[2] & 0xC0) == 0x80 && (s[3] & 0xC0) == 0x80) {
-            code = (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 |
-                   (s[3] & 0x3Fu);
+        } else if (s[0] >= 0xF0 && s[0] <= 0xF4 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80 &&
+                   (s[3] & 0xC0) == 0x80) {
+            code =
+                (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
             length = 4;
             if (code < 0x10000 || code > 0x10FFFF) length = 0;
         }
@@ -187,7 +186,8 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
             }
             ok = walk_into_index(inner, at + units, device);
         } else if (S_ISREG(status.st_mode)) {
-            put_entry(entry_file, walk_name, at + units, static_cast<std::uint64_t>(status.st_size));
+            put_entry(entry_file, walk_name, at + units,
+                      static_cast<std::uint64_t>(status.st_size));
             ++files_put;
         } else {
             ok = false;  // a link, or anything else: not this run's
@@ -326,7 +326,8 @@ bool linux_cache_folder_made_here(int folder) {
         const std::size_t own_units = own_maker(walk_name, name_units_capacity);
         same = own_units == units;
         const unsigned char* name = buffer + sizeof index_magic + entry_header_bytes;
-        for (std::size_t i = 0; same && i < units; ++i) same = read_u16(name + 2 * i) == walk_name[i];
+        for (std::size_t i = 0; same && i < units; ++i)
+            same = read_u16(name + 2 * i) == walk_name[i];
     }
     std::free(buffer);
     return same;

@@ -58,9 +58,8 @@ bool prepare_linux_cached_run(char* entry_path) {
     for (int sig : stop_signals) sigaddset(&stops, sig);
     if (sigprocmask(SIG_BLOCK, &stops, &started_with) != 0) return false;
     bool stopped = false;
-    if (!open_linux_cache_root() ||
-        !place_linux_cache_folder(folder_name, main_relative, true, stop_pending, &stopped,
-                                  placed)) {
+    if (!open_linux_cache_root() || !place_linux_cache_folder(folder_name, main_relative, true,
+                                                              stop_pending, &stopped, placed)) {
         if (stopped) end_by_signal(pending_stop() != 0 ? pending_stop() : SIGINT);
         return false;
     }

@@ -116,7 +116,8 @@ struct place {
     fs::path cache_home = root / "cache";
     fs::path logs = root / "logs";
     place() {
-        for (const auto& folder : {cwd, tmp, home, cache_home, logs}) fs::create_directories(folder);
+        for (const auto& folder : {cwd, tmp, home, cache_home, logs})
+            fs::create_directories(folder);
         for (const auto& folder : {cwd, tmp, home, cache_home}) plant_posix_canaries(folder);
     }
     ~place() {
@@ -298,8 +299,7 @@ TEST_F(LinuxCache, ADamagedFolderIsUnpackedAgainBeforeTheRun) {
              torvel::test::write_file(f / "sub" / "inner.txt", "inner and more\n");
          }},
         {"a file deleted", [](const fs::path& f, const fs::path&) { fs::remove(f / "plain.txt"); }},
-        {"a folder deleted",
-         [](const fs::path& f, const fs::path&) { fs::remove_all(f / "sub"); }},
+        {"a folder deleted", [](const fs::path& f, const fs::path&) { fs::remove_all(f / "sub"); }},
         {"the index deleted",
          [](const fs::path& f, const fs::path&) { fs::remove(f / ".torvel-cache"); }},
         {"the index cut short",
@@ -330,7 +330,8 @@ TEST_F(LinuxCache, ADamagedFolderIsUnpackedAgainBeforeTheRun) {
         c.apply(folder, p.cwd);
         std::map<std::string, std::string> outside;
         for (const char* name : {"decoy.so", "moved-sub"})
-            if (fs::exists(p.cwd / name)) outside[name] = fs::is_directory(p.cwd / name) ? "dir" : "file";
+            if (fs::exists(p.cwd / name))
+                outside[name] = fs::is_directory(p.cwd / name) ? "dir" : "file";
         const auto outside_files = tree(p.cwd);
         const outcome o = p.run({exe(false), "report"});
         EXPECT_EQ(o.status, 0) << o.err;
@@ -427,8 +428,8 @@ TEST_F(LinuxCache, AnOlderBuildOfTheSameExecutableIsRemovedOthersStay) {
     ASSERT_EQ(first_build.size(), 1u);
     // Another product of the same cache name elsewhere keeps its folder.
     torvel::test::write_file(work / "data" / "v.txt", "2");
-    pack({"-o", elsewhere, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add",
-          (work / "data").string(), "--cache", "--quiet"});
+    pack({"-o", elsewhere, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add", (work / "data").string(),
+          "--cache", "--quiet"});
     ASSERT_EQ(p.run({elsewhere, "exit", "0"}).status, 0);
     EXPECT_EQ(place::left_in(root(p)).size(), 2u);
     // An upgrade in place: the older build's folder goes.
@@ -474,8 +475,7 @@ TEST_F(LinuxCache, FolderSpecsTakeLinuxPlaceholders) {
         {{"--unpack-dir", "{RUNTIME_DIR}/r"}, runtime / "r"},
         {{"--unpack-dir", "{PROGRAM_DIR}/next-to"}, programs / "next-to"},
         {{"--unpack-dir", (p.root / "abs" / "d").string()}, p.root / "abs" / "d"},
-        {{"--cache", "--cache-dir", "{HOME}/company/{PROGRAM_BASE}"},
-         p.home / "company" / "spec"},
+        {{"--cache", "--cache-dir", "{HOME}/company/{PROGRAM_BASE}"}, p.home / "company" / "spec"},
         {{"--cache", "--cache-dir", "{TEMP}/c"}, p.tmp / "c"},
     };
     for (const auto& c : cases) {
@@ -547,10 +547,9 @@ TEST_F(LinuxCache, AnUnpackDirOnANoexecFileSystemIsAFatalReportNamingTheOption) 
     const std::string exe = (p.root / "app").string();
     pack({"-o", exe, "--main", TORVEL_TEST_PROBE_LIBRARY, "--unpack-dir",
           (noexec / "runs").string(), "--quiet"});
-    const outcome o =
-        p.run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-               "mount -t tmpfs -o noexec,size=8m tmpfs \"$1\" && exec \"$2\" report", "sh",
-               noexec.string(), exe});
+    const outcome o = p.run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                             "mount -t tmpfs -o noexec,size=8m tmpfs \"$1\" && exec \"$2\" report",
+                             "sh", noexec.string(), exe});
     EXPECT_EQ(o.status, 2) << o.out;
     EXPECT_NE(o.err.find("that --unpack-dir '" + (noexec / "runs").string() +
                          "' names does not allow running programs"),
@@ -582,8 +581,7 @@ TEST(LinuxCachePacker, RefusesAPlaceholderOfTheOtherSystemNamingIt) {
         {so, "--unpack-dir", "/opt/../x", "'.' or '..' part"},
         {so, "--unpack-dir", "/opt//x", "an empty part"},
         {so, "--cache-dir", "/", "the root can't be the cache root"},
-        {dll.string(), "--unpack-dir", "{RUNTIME_DIR}\\x",
-         "{RUNTIME_DIR} is a Linux placeholder"},
+        {dll.string(), "--unpack-dir", "{RUNTIME_DIR}\\x", "{RUNTIME_DIR} is a Linux placeholder"},
         {dll.string(), "--unpack-dir", "{TEMP}/x", "uses '/'"},
     };
     for (const auto& c : cases) {
