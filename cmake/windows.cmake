@@ -19,7 +19,7 @@ add_library(torvel_launcher STATIC
   base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
-  payload/extraction.cpp
+  payload/close_pool.cpp payload/extraction.cpp payload/record_loop.cpp
   fs/dead_runs.cpp fs/run_token.cpp fs/tree_removal.cpp
   supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/session_end.cpp supervise/stop.cpp
   cache/cache_root.cpp cache/cache_index.cpp cache/cache_folder.cpp cache/cached_run.cpp

@@ -185,8 +185,13 @@ bool unpack_into_place(const char* name, bool (*stop_requested)(), bool* stopped
     std::memcpy(unpacking_name, work_name, sizeof unpacking_name);
     unpacking_identity = identity;
     set_run_cleanup(remove_unpacking_folder);
-    const unpack_result unpacked =
-        ok ? unpack_records_into(fd, work_path, true, stop_requested) : unpack_result::failed;
+    unpack_result unpacked = unpack_result::failed;
+    if (ok) {
+        open_attached_data();
+        unpacked = unpack_records_into(fd, work_path, true, stop_requested);
+        // A failed unpacking leaves the reader open; done closed it at the end marker.
+        if (unpacked == unpack_result::failed) close_attached_data();
+    }
     set_run_cleanup(nullptr);
     if (unpacked == unpack_result::stopped) *stopped = true;
     ok = unpacked == unpack_result::done && write_linux_cache_index(fd) && fsync(fd) == 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/record_files.h"
 #include "linux/run_folder.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"

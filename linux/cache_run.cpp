@@ -9,6 +9,7 @@
 
 #include "linux/cache_folder.h"
 #include "linux/reports.h"
+#include "linux/record_files.h"
 #include "linux/run_folder.h"
 #include "payload/attached_data_reader.h"
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "linux/cache_run.h"
+#include "linux/record_files.h"
 #include "linux/reports.h"
 #include "linux/run_folder.h"
 #include "linux/supervise.h"

@@ -25,15 +25,10 @@ extern char run_folder_name[128];
 extern char run_folder_path[linux_path_capacity];
 
 // Parent: makes the run's folder new with mode 0700 (an existing name is a fatal report) and
-// takes its identity; then every record onto disk, each folder made by mkdirat and each file
-// created by openat(O_CREAT | O_EXCL | O_NOFOLLOW) relative to its folder's own descriptor,
-// mode 0700 for a record with the execute mark, 0600 otherwise. Between chunks, once
-// stop_requested() holds, returns false at once (the caller cleans up); true when all is
-// written. A record name that would leave the folder, a file that can't be made or written, or
-// damaged data is a fatal report (the clean-up removes the folder).
-// Record 0's full path goes to entry_file_path.
+// takes its identity; then every record into it (linux/record_files.h). Once stop_requested()
+// holds, returns false (the caller cleans up); true when all is written. Record 0's full path
+// goes to entry_file_path (linux/record_files.h).
 bool unpack_records(bool (*stop_requested)());
-extern char entry_file_path[linux_path_capacity];
 
 // Child: record 0's full path in the run's folder, read from the attached data.
 void read_entry_path(char* out);
@@ -47,8 +42,3 @@ void remove_run_folder();
 // inode (opened as itself, no link): emptied by the same walk as remove_run_folder, then removed.
 // True when it is gone. For the cache's set-aside and dead folders (linux/cache_folder.h).
 bool remove_folder_by_identity(int parent, const char* name, dev_t device, ino_t inode);
-
-// True when a record name (UTF-16 units, '\\' or '/' between parts) stays inside the folder:
-// not empty, no leading separator, no empty, "." or ".." part; its UTF-8 form with '/'
-// separators goes to out (capacity bytes). False too for an unpaired surrogate or no room.
-bool record_name_to_relative_path(const wchar_t* name, char* out, std::size_t capacity);

@@ -9,6 +9,7 @@
 #include "base/run_state.h"
 #include "fs/tree_removal.h"
 #include "paths/environment.h"
+#include "payload/close_pool.h"
 #include "payload/extraction.h"
 #include "supervise/session_end.h"
 
