@@ -520,13 +520,21 @@ TEST_F(LinuxCache, FolderSpecsTakeLinuxPlaceholders) {
               std::string::npos)
         << o.err;
     EXPECT_EQ(o.out, "");
-    // A cache root that can't be made: the run goes on in the default mode.
+    // A cache root that can't be made, or that is a link: the run goes on in the default mode,
+    // and nothing is made through the link.
     torvel::test::write_file(p.root / "blocked-root", "x");
-    pack({"-o", exe, "--main", TORVEL_TEST_PROBE_LIBRARY, "--cache", "--cache-dir",
-          (p.root / "blocked-root" / "c").string(), "--quiet"});
-    o = p.run({exe, "report"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(report_value(o.out, "entry").rfind((p.tmp / "onefile_").string(), 0), 0u) << o.out;
+    fs::create_directories(p.root / "link-target");
+    fs::create_directory_symlink(p.root / "link-target", p.root / "root-link");
+    for (const fs::path& cache_root : {p.root / "blocked-root" / "c", p.root / "root-link"}) {
+        SCOPED_TRACE(cache_root.string());
+        pack({"-o", exe, "--main", TORVEL_TEST_PROBE_LIBRARY, "--cache", "--cache-dir",
+              cache_root.string(), "--quiet"});
+        o = p.run({exe, "report"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(report_value(o.out, "entry").rfind((p.tmp / "onefile_").string(), 0), 0u)
+            << o.out;
+    }
+    EXPECT_TRUE(fs::is_empty(p.root / "link-target"));
     p.expect_canaries_intact();
 }
 
@@ -539,7 +547,7 @@ std::string mount_namespace_missing() {
     return "";
 }
 
-TEST_F(LinuxCache, AnUnpackDirOnANoexecFileSystemIsAFatalReportNamingTheOption) {
+TEST_F(LinuxCache, ANoexecFolderEndsAnUnpackDirRunNamingItAndIsNoCacheRoot) {
     if (const std::string why = mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
     place p;
     const fs::path noexec = p.root / "noexec";
@@ -556,6 +564,16 @@ TEST_F(LinuxCache, AnUnpackDirOnANoexecFileSystemIsAFatalReportNamingTheOption) 
               std::string::npos)
         << o.err;
     EXPECT_EQ(o.out, "");
+    // A cache root there: not used, the run goes on in the default mode (TMPDIR allows running).
+    pack({"-o", exe, "--main", TORVEL_TEST_PROBE_LIBRARY, "--cache", "--cache-dir",
+          (noexec / "cache").string(), "--quiet"});
+    const outcome cached =
+        p.run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+               "mount -t tmpfs -o noexec,size=8m tmpfs \"$1\" && exec \"$2\" report", "sh",
+               noexec.string(), exe});
+    EXPECT_EQ(cached.status, 0) << cached.err;
+    EXPECT_EQ(report_value(cached.out, "entry").rfind((p.tmp / "onefile_").string(), 0), 0u)
+        << cached.out;
     p.expect_canaries_intact();
 }
 
