@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -411,6 +412,33 @@ TEST_F(LinuxCache, AStopWhileAFirstStartUnpacksLeavesNoWorkFolder) {
         p.expect_canaries_intact();
     }
     EXPECT_GT(stopped, 0) << "no stop came while unpacking";
+}
+
+TEST_F(LinuxCache, AKilledFirstStartsWorkFolderIsSweptOnceItIsOld) {
+    place p;
+    std::set<std::string> left;
+    for (int delay_ms = 10; delay_ms < 1000 && left.empty(); delay_ms *= 2) {
+        started run = p.start({exe(false), "exit", "0"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(run.pid(), SIGKILL);
+        run.finish();
+        if (!fs::exists(root(p))) continue;
+        for (const auto& name : place::left_in(root(p)))
+            if (name.find(".tmp-") != std::string::npos) left.insert(name);
+        if (left.empty()) fs::remove_all(root(p));  // killed too late: complete; again
+    }
+    ASSERT_EQ(left.size(), 1u) << "no kill came while a first start unpacked";
+    const std::string work = *left.begin();
+    // Young: its run may be about to take its lock; left. The start itself runs as ever.
+    ASSERT_EQ(p.run({exe(false), "exit", "0"}).status, 0);
+    EXPECT_EQ(place::left_in(root(p)).count(work), 1u);
+    struct stat made {};
+    ASSERT_EQ(stat((root(p) / work).c_str(), &made), 0);
+    while (std::time(nullptr) - made.st_ctime < 11) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(p.run({exe(false), "exit", "0"}).status, 0);
+    EXPECT_EQ(place::left_in(root(p)).count(work), 0u) << "a dead run's work folder stayed";
+    EXPECT_EQ(place::left_in(root(p)).size(), 1u);
+    p.expect_canaries_intact();
 }
 
 TEST_F(LinuxCache, AnOlderBuildOfTheSameExecutableIsRemovedOthersStay) {
