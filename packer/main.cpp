@@ -145,9 +145,11 @@ void add_identity_options(CLI::App& app, given_options& g) {
 
 // How the executable runs: the cache, the folders it unpacks in, its fatal reports.
 void add_run_options(CLI::App& app, given_options& g) {
-  app.add_flag("--cache", g.cache,
-               "A cached executable: the first start unpacks into the user's local application-data folder "
-               "(%LOCALAPPDATA%\\torvel\\NAME-ID), later starts run from there without unpacking");
+  app.add_flag(
+      "--cache", g.cache,
+      "A cached executable: the first start unpacks into the user's local application-data folder "
+      "(%LOCALAPPDATA%\\torvel\\NAME-ID; a Linux executable: {CACHE_DIR}/torvel/NAME-ID), later starts run from "
+      "there without unpacking");
   app.add_option("--cache-name", g.cache_name,
                  "The application's name in the cache folder's name (default: the output's name without "
                  "extension, other characters as '_'): letters, digits, '-', '_' and '.', at most 63")
