@@ -162,7 +162,7 @@ void remove_unpacking_folder() {
 }
 
 // Unpacks into a new work folder of this run, indexes it and renames it into place as name.
-// True when it is in place; false with *renamed_by_other when another start's copy took the
+// True when it is in place; false with *taken_by_other when another start's copy took the
 // place first (this copy is removed).
 bool unpack_into_place(const char* name, bool (*stop_requested)(), bool* stopped,
                        bool* taken_by_other) {
