@@ -21,6 +21,7 @@
 #include "linux/reports.h"
 #include "linux/run_folder.h"
 #include "linux/runtime_spec.h"
+#include "linux/tree_removal.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 
@@ -101,7 +102,7 @@ bool set_aside_and_remove(int fd, const char* folder_name, const char* name) {
     }
     // Its result is not examined: what can't be removed stays, under this run's dead name,
     // and a later start's sweep tries again.
-    remove_folder_by_identity(root_fd, run_folder_name_buffer, identity.st_dev, identity.st_ino);
+    remove_folder_tree(root_fd, run_folder_name_buffer, identity.st_dev, identity.st_ino);
     return true;
 }
 
@@ -157,8 +158,8 @@ struct stat unpacking_identity {};
 
 void remove_unpacking_folder() {
     // Its result is not examined: what can't be removed stays for a later start's sweep.
-    remove_folder_by_identity(root_fd, unpacking_name, unpacking_identity.st_dev,
-                              unpacking_identity.st_ino);
+    remove_folder_tree(root_fd, unpacking_name, unpacking_identity.st_dev,
+                       unpacking_identity.st_ino);
 }
 
 // Unpacks into a new work folder of this run, indexes it and renames it into place as name.
@@ -201,7 +202,7 @@ bool unpack_into_place(const char* name, bool (*stop_requested)(), bool* stopped
     }
     if (!ok) {
         // Its result is not examined: what can't be removed stays for a later start's sweep.
-        remove_folder_by_identity(root_fd, work_name, identity.st_dev, identity.st_ino);
+        remove_folder_tree(root_fd, work_name, identity.st_dev, identity.st_ino);
         close(fd);
         return false;
     }
@@ -347,8 +348,7 @@ void sweep_linux_cache_root(const char* folder_name) {
                 ++removed;
         } else if (now.tv_sec - identity.st_ctime >= linux_cache_dead_folder_age_seconds) {
             // A dead run's work or set-aside folder, old enough that its run had taken its lock.
-            if (remove_folder_by_identity(root_fd, name, identity.st_dev, identity.st_ino))
-                ++removed;
+            if (remove_folder_tree(root_fd, name, identity.st_dev, identity.st_ino)) ++removed;
         }
         close(fd);
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "linux/cache_run.h"
+#include "linux/dead_runs.h"
 #include "linux/record_files.h"
 #include "linux/reports.h"
 #include "linux/run_folder.h"
@@ -100,6 +101,8 @@ int run_parent(int argument_count, char** arguments) {
     unsetenv("TORVEL_ONEFILE_TIME_US");
     unsetenv("TORVEL_ONEFILE_RANDOM");
     choose_run_base();
+    // The folders that dead runs left beside this run's, before this run makes its own.
+    sweep_dead_runs(run_base_descriptor(), stop_requested);
     if (!name_run_folder(static_cast<long>(getpid()))) {
         fatal_message("Error, couldn't set TORVEL_ONEFILE_PARENT for the child.");
     }

@@ -2,7 +2,6 @@
 
 #include "linux/oldest_c_library.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +19,8 @@
 #include "linux/record_files.h"
 #include "linux/reports.h"
 #include "linux/runtime_spec.h"
+#include "linux/run_token.h"
+#include "linux/tree_removal.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 
@@ -105,51 +106,9 @@ bool is_random_token(const char* text) {
     return true;
 }
 
-// Empties the folder open as folder (its descriptor is taken and closed): every entry on the
-// folder's own device, by its name relative to the folder, links removed as links. A pass
-// that removed something is followed by another, since a directory's listing may miss entries
-// removed while it is read.
-void empty_folder(int folder, dev_t device) {
-    DIR* listing = fdopendir(folder);
-    if (listing == nullptr) {
-        close(folder);
-        return;
-    }
-    bool removed = true;
-    while (removed) {
-        removed = false;
-        rewinddir(listing);
-        while (dirent* entry = readdir(listing)) {
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            struct stat status {};
-            if (file_status_at(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            // Anything mounted here belongs to another file system: left as it is.
-            if (status.st_dev != device) continue;
-            if (S_ISDIR(status.st_mode)) {
-                int inner =
-                    openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (inner < 0) continue;
-                struct stat opened {};
-                if (file_status(inner, &opened) != 0 || opened.st_dev != device ||
-                    opened.st_ino != status.st_ino) {
-                    close(inner);  // swapped since it was listed: left
-                    continue;
-                }
-                // A folder the application made read-only is emptied all the same: it is the run's.
-                // Its result is not examined: a folder that stays full is left.
-                fchmod(inner, 0700);
-                empty_folder(inner, device);
-                if (unlinkat(dirfd(listing), name, AT_REMOVEDIR) == 0) removed = true;
-            } else if (unlinkat(dirfd(listing), name, 0) == 0) {
-                removed = true;
-            }
-        }
-    }
-    closedir(listing);
-}
-
 }  // namespace
+
+int run_base_descriptor() { return run_base_fd; }
 
 void choose_run_base() {
     if (open_unpack_dir(&run_base_fd, run_base_path)) return;  // --unpack-dir: the developer's
@@ -226,6 +185,9 @@ bool unpack_records(bool (*stop_requested)()) {
     if (fchmod(run_folder_fd, 0700) != 0) {
         fatal_path("Error, couldn't create target directory", run_folder_path, errno);
     }
+    // The run's liveness token, held until the run and what it started end. Its result is not
+    // examined: a folder without its token is only never swept (linux/run_token.h).
+    hold_run_token(run_folder_fd);
     return unpack_records_into(run_folder_fd, run_folder_path, false, stop_requested) ==
            unpack_result::done;
 }
@@ -241,31 +203,7 @@ void remove_run_folder() {
     if (run_folder_fd >= 0) close(run_folder_fd);
     run_folder_fd = -1;
     // The folder at its name, opened as itself, must still be the one made: a folder swapped in
-    // meanwhile, or a link, is left.
-    int folder =
-        openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return;
-    struct stat status {};
-    if (file_status(folder, &status) != 0 || status.st_dev != run_folder_device ||
-        status.st_ino != run_folder_inode) {
-        close(folder);
-        return;
-    }
-    fchmod(folder, 0700);  // its result is not examined: a folder that stays full is left
-    empty_folder(folder, run_folder_device);
-    // Its result is not examined: what could not be removed stays, and the folder with it.
-    unlinkat(run_base_fd, run_folder_name, AT_REMOVEDIR);
-}
-
-bool remove_folder_by_identity(int parent, const char* name, dev_t device, ino_t inode) {
-    int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return false;
-    struct stat status {};
-    if (file_status(folder, &status) != 0 || status.st_dev != device || status.st_ino != inode) {
-        close(folder);
-        return false;
-    }
-    fchmod(folder, 0700);  // its result is not examined: a folder that stays full is left
-    empty_folder(folder, device);
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    // meanwhile, or a link, is left. Its result is not examined: what could not be removed
+    // stays, and the folder with it.
+    remove_folder_tree(run_base_fd, run_folder_name, run_folder_device, run_folder_inode);
 }

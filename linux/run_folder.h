@@ -3,8 +3,6 @@
 // Main thread only, except where a function says otherwise.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 
 inline constexpr std::size_t linux_path_capacity = 4096;  // bytes, terminator included
@@ -16,6 +14,8 @@ inline constexpr std::size_t linux_path_capacity = 4096;  // bytes, terminator i
 // None: a fatal report naming TMPDIR. Opens it (run_base_fd) and sets run_base_path.
 void choose_run_base();
 extern char run_base_path[linux_path_capacity];
+// The descriptor choose_run_base opened (kept for the whole run), or -1 before it.
+int run_base_descriptor();
 
 // The run's folder name, onefile_<PID>_<TIME_US>_<RANDOM>, from the parent's process id and the
 // shared TORVEL_ONEFILE_TIME_US and TORVEL_ONEFILE_RANDOM (computed and published when absent),
@@ -24,21 +24,18 @@ bool name_run_folder(long parent_id);
 extern char run_folder_name[128];
 extern char run_folder_path[linux_path_capacity];
 
-// Parent: makes the run's folder new with mode 0700 (an existing name is a fatal report) and
-// takes its identity; then every record into it (linux/record_files.h). Once stop_requested()
-// holds, returns false (the caller cleans up); true when all is written. Record 0's full path
-// goes to entry_file_path (linux/record_files.h).
+// Parent: makes the run's folder new with mode 0700 (an existing name is a fatal report), takes
+// its identity and places the run's liveness token in it (hold_run_token, linux/run_token.h);
+// then every record into it (linux/record_files.h). Once stop_requested() holds, returns false
+// (the caller cleans up); true when all is written. Record 0's full path goes to
+// entry_file_path (linux/record_files.h).
 bool unpack_records(bool (*stop_requested)());
 
 // Child: record 0's full path in the run's folder, read from the attached data.
 void read_entry_path(char* out);
 
-// Removes the run's folder if this run made it: its entries walked by descriptor
-// (openat/unlinkat with O_NOFOLLOW, never leaving the folder's file system), the folder itself
-// only while it is the one made (device and inode). Nothing when no folder was made. Idempotent.
+// Removes the run's folder if this run made it, with the shared removal walk
+// (remove_folder_tree, linux/tree_removal.h): its entries walked by descriptor (openat/unlinkat
+// with O_NOFOLLOW, never leaving the folder's file system), the folder itself only while it is
+// the one made (device and inode). Nothing when no folder was made. Idempotent.
 void remove_run_folder();
-
-// Removes the folder name in the folder open as parent when it is the folder of that device and
-// inode (opened as itself, no link): emptied by the same walk as remove_run_folder, then removed.
-// True when it is gone. For the cache's set-aside and dead folders (linux/cache_folder.h).
-bool remove_folder_by_identity(int parent, const char* name, dev_t device, ino_t inode);

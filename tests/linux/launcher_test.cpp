@@ -516,7 +516,7 @@ TEST_F(LinuxLauncher, AKilledParentTakesItsChildWithIt) {
         while (!has_ended(child) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(has_ended(child)) << "the child " << child << " outlived its killed parent";
-        // A killed parent leaves its folder (the sweep of dead runs' folders is not there yet).
+        // A killed parent leaves its folder; the next start sweeps it (dead_runs_test.cpp).
         EXPECT_EQ(run_place::left_in(place.base).size(), 1u);
         for (const auto& left : run_place::left_in(place.base)) fs::remove_all(place.base / left);
         fs::remove(pid_file);
