@@ -110,7 +110,7 @@ enum class hold_result { held, missing, damaged_removed, unusable };
 
 // The complete folder name, held with a shared lock; a damaged one set aside and removed when
 // no run uses it (with_set_aside).
-hold_result hold_complete_folder(const char* name, const char* main_relative, bool with_set_aside,
+hold_result hold_complete_folder(const char* name, char* main_relative, bool with_set_aside,
                                  char* placed) {
     // Bounded: each round that finds the folder held exclusively waits 10 ms, and a folder
     // moved away between its opening and its lock is looked up again a bounded number of times.
@@ -165,8 +165,8 @@ void remove_unpacking_folder() {
 // Unpacks into a new work folder of this run, indexes it and renames it into place as name.
 // True when it is in place; false with *taken_by_other when another start's copy took the
 // place first (this copy is removed).
-bool unpack_into_place(const char* name, bool (*stop_requested)(), bool* stopped,
-                       bool* taken_by_other) {
+bool unpack_into_place(const char* name, const char* main_relative, bool (*stop_requested)(),
+                       bool* stopped, bool* taken_by_other) {
     if (!make_run_name(name, work_marker)) return false;
     const char* work = run_folder_name_buffer;
     char work_name[sizeof run_folder_name_buffer];
@@ -195,7 +195,8 @@ bool unpack_into_place(const char* name, bool (*stop_requested)(), bool* stopped
     }
     set_run_cleanup(nullptr);
     if (unpacked == unpack_result::stopped) *stopped = true;
-    ok = unpacked == unpack_result::done && write_linux_cache_index(fd) && fsync(fd) == 0;
+    ok = unpacked == unpack_result::done && write_linux_cache_index(fd, main_relative) &&
+         fsync(fd) == 0;
     if (ok && !rename_no_replace(work_name, name)) {
         ok = false;
         *taken_by_other = errno == EEXIST || errno == ENOTEMPTY;
@@ -211,6 +212,17 @@ bool unpack_into_place(const char* name, bool (*stop_requested)(), bool* stopped
     fsync(root_fd);
     close(fd);  // the exclusive lock goes; the caller takes a shared one as every start does
     return true;
+}
+
+// Record 0's path relative to the folder into out (linux_path_capacity bytes), read from the
+// attached data, which is closed again; false when there is none or it would leave the folder
+// (the default mode then reports it as it does).
+bool read_record0_path(char* out) {
+    static wchar_t name[record_name_capacity];
+    open_attached_data();
+    const bool named = read_record_name(name);
+    close_attached_data();
+    return named && record_name_to_relative_path(name, out, linux_path_capacity);
 }
 
 // The part of name after folder_name's "<name>-": true when it is 32 lowercase hexadecimal
@@ -268,9 +280,8 @@ bool open_linux_cache_root() {
     return true;
 }
 
-bool place_linux_cache_folder(const char* folder_name, const char* main_relative,
-                              bool with_unpacking, bool (*stop_requested)(), bool* stopped,
-                              char* placed) {
+bool place_linux_cache_folder(const char* folder_name, char* main_relative, bool with_unpacking,
+                              bool (*stop_requested)(), bool* stopped, char* placed) {
     *stopped = false;
     // A few rounds: a folder set aside or taken by another start is looked up again.
     for (int round = 0; round < 4; ++round) {
@@ -283,9 +294,10 @@ bool place_linux_cache_folder(const char* folder_name, const char* main_relative
             case hold_result::damaged_removed:
                 break;
         }
-        if (!with_unpacking) return false;
+        if (!with_unpacking || !read_record0_path(main_relative)) return false;
         bool taken_by_other = false;
-        if (!unpack_into_place(folder_name, stop_requested, stopped, &taken_by_other) &&
+        if (!unpack_into_place(folder_name, main_relative, stop_requested, stopped,
+                               &taken_by_other) &&
             !taken_by_other) {
             return false;
         }

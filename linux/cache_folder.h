@@ -52,12 +52,13 @@ bool open_linux_cache_root();
 //     and renamed into place; when another start renamed its copy first, the own copy is
 //     removed and the other's used. A fatal report while it unpacks (damaged attached data)
 //     removes the work folder first.
-// main_relative is record 0's path in the folder. with_unpacking false (an application's own
-// executable started again): only a complete folder is held. A stop while unpacking
-// (stop_requested) removes the work folder and returns false with *stopped set.
-bool place_linux_cache_folder(const char* folder_name, const char* main_relative,
-                              bool with_unpacking, bool (*stop_requested)(), bool* stopped,
-                              char* placed);
+// Record 0's path in the folder goes to main_relative (linux_path_capacity bytes): from the
+// index of a complete folder (a warm start decodes nothing), else from the attached data before
+// unpacking. with_unpacking false (an application's own executable started again): only a
+// complete folder is held. A stop while unpacking (stop_requested) removes the work folder and
+// returns false with *stopped set.
+bool place_linux_cache_folder(const char* folder_name, char* main_relative, bool with_unpacking,
+                              bool (*stop_requested)(), bool* stopped, char* placed);
 
 // Removes, within linux_cache_removal_limit, the folders under the root of the same
 // application's other builds (exactly "<name>-<other id>") that its index names this executable

@@ -37,6 +37,10 @@ std::size_t index_chunk_used = 0;
 bool index_write_failed = false;
 char16_t walk_name[name_units_capacity];
 std::uint64_t files_put = 0;
+// Record 0's name as the walk writes names ('\\' between parts), listed first: the walk skips it
+// and the folders that hold it.
+char16_t main_units[name_units_capacity];
+std::size_t main_length = 0;
 // The index being checked: the entry's name as a record name, and as a relative path.
 wchar_t check_name[name_units_capacity];
 char check_path[linux_path_capacity];
@@ -174,8 +178,13 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
             ok = false;
             break;
         }
+        const std::size_t length_here = at + units;
+        const bool holds_main = length_here < main_length && main_units[length_here] == u'\\' &&
+                                std::memcmp(walk_name, main_units, 2 * length_here) == 0;
+        const bool is_main =
+            length_here == main_length && std::memcmp(walk_name, main_units, 2 * length_here) == 0;
         if (S_ISDIR(status.st_mode)) {
-            put_entry(entry_directory, walk_name, at + units, 0);
+            if (!holds_main) put_entry(entry_directory, walk_name, length_here, 0);
             int inner =
                 openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat opened {};
@@ -187,7 +196,8 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
             }
             ok = walk_into_index(inner, at + units, device);
         } else if (S_ISREG(status.st_mode)) {
-            put_entry(entry_file, walk_name, at + units,
+            if (is_main) continue;  // listed first
+            put_entry(entry_file, walk_name, length_here,
                       static_cast<std::uint64_t>(status.st_size));
             ++files_put;
         } else {
@@ -240,9 +250,17 @@ unsigned char* read_index(int folder, std::size_t* size) {
 
 }  // namespace
 
-bool write_linux_cache_index(int folder) {
+bool write_linux_cache_index(int folder, const char* main_relative) {
     struct stat status {};
-    if (file_status(folder, &status) != 0) return false;
+    struct stat main_status {};
+    main_length = utf8_to_units(main_relative, main_units, name_units_capacity, false);
+    if (main_length == no_units || main_length == 0 || file_status(folder, &status) != 0 ||
+        file_status_at(folder, main_relative, &main_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(main_status.st_mode)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < main_length; ++i)
+        if (main_units[i] == u'/') main_units[i] = u'\\';
     int own_folder = dup(folder);  // the walk takes and closes its descriptor
     if (own_folder < 0) return false;
     // O_EXCL: a record of the application can't take the index's place.
@@ -259,6 +277,11 @@ bool write_linux_cache_index(int folder) {
     const std::size_t maker_units = own_maker(walk_name, name_units_capacity);
     if (maker_units == no_units) index_write_failed = true;
     if (!index_write_failed) put_entry(entry_maker, walk_name, maker_units, 0);
+    // Record 0 first, after the folders that hold it.
+    for (std::size_t i = 0; i < main_length; ++i)
+        if (main_units[i] == u'\\') put_entry(entry_directory, main_units, i, 0);
+    put_entry(entry_file, main_units, main_length, static_cast<std::uint64_t>(main_status.st_size));
+    files_put = 1;
     bool ok = walk_into_index(own_folder, 0, status.st_dev);
     unsigned char id[cache_content_id_bytes];
     read_content_id(id);
@@ -275,7 +298,7 @@ bool write_linux_cache_index(int folder) {
     return ok;
 }
 
-bool linux_cache_index_matches(int folder, const char* main_relative) {
+bool linux_cache_index_matches(int folder, char* main_relative) {
     std::size_t size = 0;
     unsigned char* buffer = read_index(folder, &size);
     if (buffer == nullptr) return false;
@@ -302,9 +325,9 @@ bool linux_cache_index_matches(int folder, const char* main_relative) {
             }
             if (!first) {
                 if (!entry_matches(folder, buffer + at, units, kind, entry_size)) break;
-                if (kind == entry_file) {
-                    ++files;
-                    if (std::strcmp(check_path, main_relative) == 0) main_listed = true;
+                if (kind == entry_file && ++files == 1) {
+                    std::memcpy(main_relative, check_path, std::strlen(check_path) + 1);
+                    main_listed = true;
                 }
             }
             at += 2 * units;

@@ -18,7 +18,6 @@ namespace {
 char folder_name[linux_cache_folder_name_capacity];
 char main_relative[linux_path_capacity];
 char placed[linux_path_capacity];
-wchar_t main_name[record_name_capacity];
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -33,15 +32,6 @@ int pending_stop() {
 
 bool stop_pending() { return pending_stop() != 0; }
 
-// Record 0's path relative to the folder into main_relative; false when there is none or it
-// would leave the folder (the default mode then reports it as it does).
-bool read_main_relative() {
-    open_attached_data();
-    const bool named = read_record_name(main_name);
-    close_attached_data();
-    return named && record_name_to_relative_path(main_name, main_relative, sizeof main_relative);
-}
-
 bool join_entry(char* entry_path) {
     int n = std::snprintf(entry_path, linux_path_capacity, "%s/%s", placed, main_relative);
     return n > 0 && n < static_cast<int>(linux_path_capacity);
@@ -52,7 +42,7 @@ bool join_entry(char* entry_path) {
 bool linux_executable_is_cached() { return read_linux_cache_folder_name(folder_name); }
 
 bool prepare_linux_cached_run(char* entry_path) {
-    if (!read_linux_cache_folder_name(folder_name) || !read_main_relative()) return false;
+    if (!read_linux_cache_folder_name(folder_name)) return false;
     sigset_t stops;
     sigset_t started_with;
     sigemptyset(&stops);
@@ -74,8 +64,7 @@ bool prepare_linux_cached_run(char* entry_path) {
 
 void prepare_linux_cached_child(char* entry_path) {
     bool stopped = false;
-    if (!read_linux_cache_folder_name(folder_name) || !read_main_relative() ||
-        !open_linux_cache_root() ||
+    if (!read_linux_cache_folder_name(folder_name) || !open_linux_cache_root() ||
         !place_linux_cache_folder(folder_name, main_relative, false, stop_pending, &stopped,
                                   placed) ||
         !join_entry(entry_path)) {
