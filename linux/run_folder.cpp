@@ -18,6 +18,7 @@
 #include "base/random_token.h"
 #include "linux/record_files.h"
 #include "linux/reports.h"
+#include "linux/runtime_spec.h"
 #include "linux/run_token.h"
 #include "linux/tree_removal.h"
 #include "payload/attached_data_format.h"
@@ -110,6 +111,7 @@ bool is_random_token(const char* text) {
 int run_base_descriptor() { return run_base_fd; }
 
 void choose_run_base() {
+    if (open_unpack_dir(&run_base_fd, run_base_path)) return;  // --unpack-dir: the developer's
     const char* tmpdir = std::getenv("TMPDIR");
     const char* first = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
     int folder = open_folder(first);

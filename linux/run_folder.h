@@ -7,7 +7,8 @@
 
 inline constexpr std::size_t linux_path_capacity = 4096;  // bytes, terminator included
 
-// The folder the run's folder is made in: $TMPDIR (a full path), else /tmp; where that file
+// The folder the run's folder is made in: the folder --unpack-dir names (open_unpack_dir,
+// linux/runtime_spec.h); without one, $TMPDIR (a full path), else /tmp; where that file
 // system does not allow execution (ST_NOEXEC), $XDG_RUNTIME_DIR, then the user's cache folder
 // ($XDG_CACHE_HOME, else $HOME/.cache), each when it is a full path to a folder that allows it.
 // None: a fatal report naming TMPDIR. Opens it (run_base_fd) and sets run_base_path.
