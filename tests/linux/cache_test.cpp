@@ -391,7 +391,9 @@ TEST_F(LinuxCache, TwoFirstStartsAtOnceShareOneFolder) {
 
 TEST_F(LinuxCache, AStopWhileAFirstStartUnpacksLeavesNoWorkFolder) {
     // SIGINT at moments across the first start's unpacking: the run ends by the signal with its
-    // work folder removed, or (stopped too late) has placed the folder and ran.
+    // work folder removed, or by the signal once its folder is complete and in place (a stop
+    // between the rename and the application: the cache is kept), or (stopped too late) has
+    // placed the folder and ran. No work folder is ever left.
     int stopped = 0;
     for (int delay_ms : {5, 20, 40, 80, 160, 320}) {
         SCOPED_TRACE(delay_ms);
@@ -401,9 +403,12 @@ TEST_F(LinuxCache, AStopWhileAFirstStartUnpacksLeavesNoWorkFolder) {
         kill(run.pid(), SIGINT);
         const outcome o = run.finish();
         const auto left = fs::exists(root(p)) ? place::left_in(root(p)) : std::set<std::string>{};
-        if (o.status == 128 + SIGINT) {
+        if (o.status == 128 + SIGINT && left.empty()) {
             ++stopped;
-            EXPECT_EQ(left, std::set<std::string>{}) << "left by a stopped first start";
+        } else if (o.status == 128 + SIGINT) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left.begin()->find(".tmp-"), std::string::npos) << "a work folder left";
+            expect_complete(root(p) / *left.begin(), data_, "libprobe.so");
         } else {
             EXPECT_EQ(o.status, 0) << o.err;
             EXPECT_EQ(left.size(), 1u);
