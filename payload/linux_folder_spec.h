@@ -53,33 +53,7 @@ constexpr const char* linux_folder_spec_refusal(const char16_t* spec, std::size_
         return "it is not a full path: start it with '/', {TEMP}, {CACHE_DIR}, {HOME}, "
                "{RUNTIME_DIR} or {PROGRAM_DIR}";
     }
-    std::size_t part_start = at;
-    for (std::size_t i = at; i <= length; ++i) {
-        const char16_t c = i < length ? spec[i] : u'/';
-        if (c == u'}') return "a '}' closes no token";
-        if (c == u'{') {
-            std::size_t end = i + 1;
-            while (end < length && spec[end] != u'}' && spec[end] != u'{') ++end;
-            if (end == length || spec[end] != u'}') return "a '{' is not closed by '}'";
-            if (token_in(spec + i + 1, end - i - 1, folder_spec_per_run_tokens)) {
-                return "it names a token that changes from run to run";
-            }
-            if (!token_in(spec + i + 1, end - i - 1, folder_spec_other_tokens)) {
-                return "it names a token that is unknown or only allowed at its start";
-            }
-            i = end;
-            continue;
-        }
-        if (c != u'/') continue;
-        const std::size_t part_length = i - part_start;
-        if (part_length == 0) return i == length ? "it ends with '/'" : "it has an empty part";
-        if (spec[part_start] == u'.' &&
-            (part_length == 1 || (part_length == 2 && spec[part_start + 1] == u'.'))) {
-            return "it has a '.' or '..' part";
-        }
-        part_start = i + 1;
-    }
-    return nullptr;
+    return folder_spec_parts_refusal(spec, length, at, u'/');
 }
 
 // The Linux-only token a Windows folder spec names ("RUNTIME_DIR"), or nullptr: the Windows
