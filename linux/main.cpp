@@ -94,8 +94,26 @@ char** arguments_with_first(char* first, int argument_count, char** arguments) {
     std::exit(outcome.value);
 }
 
-// The default mode's parent.
-int run_parent(int argument_count, char** arguments) {
+// The child as the default mode starts it: this executable again, or the unpacked program
+// (--run), with the user's arguments. False when a stop came before it started.
+bool launch_child(int argument_count, char** arguments, child_outcome* outcome) {
+    if (entry_is_program()) {
+        return run_child(entry_file_path,
+                         arguments_with_first(entry_file_path, argument_count, arguments), outcome);
+    }
+    return run_child("/proc/self/exe", arguments_with_first(own_path, argument_count, arguments),
+                     outcome);
+}
+
+// Ends as the child ended, or by the stop's signal when the child never started.
+[[noreturn]] void end_of_run(bool ran, const child_outcome& outcome) {
+    if (!ran) end_by_signal(stop_signal());
+    end_as(outcome);
+}
+
+// The default mode's parent: unpacks into a folder of its own, starts the child, waits for it
+// and removes the folder. The stop thread (linux/supervise.h) watches every step.
+int run_default_parent(int argument_count, char** arguments) {
     start_stop_thread();
     // Another run's values are none of this run's: fresh ones are drawn.
     unsetenv("TORVEL_ONEFILE_TIME_US");
@@ -108,22 +126,11 @@ int run_parent(int argument_count, char** arguments) {
     }
     publish_parent_variables(argument_count > 0 ? arguments[0] : nullptr);
     set_run_cleanup(remove_run_folder);
-    const bool unpacked = unpack_records(stop_requested);
     child_outcome outcome;
-    bool ran = false;
-    if (unpacked) {
-        if (entry_is_program()) {
-            ran = run_child(entry_file_path,
-                            arguments_with_first(entry_file_path, argument_count, arguments),
-                            &outcome);
-        } else {
-            ran = run_child("/proc/self/exe",
-                            arguments_with_first(own_path, argument_count, arguments), &outcome);
-        }
-    }
+    const bool ran =
+        unpack_records(stop_requested) && launch_child(argument_count, arguments, &outcome);
     remove_run_folder();
-    if (!ran) end_by_signal(stop_signal());  // a stop came before the child started
-    end_as(outcome);
+    end_of_run(ran, outcome);
 }
 
 // The application from main_library_path: a program executed in this process, or the main
@@ -150,7 +157,7 @@ int run_entry(int argument_count, char** arguments) {
 }
 
 // The default mode's child: the application from the folder its parent made.
-int run_child_role(long parent, int argument_count, char** arguments) {
+int run_default_child(long parent, int argument_count, char** arguments) {
     choose_run_base();
     if (!name_run_folder(parent)) fatal_message("Error, couldn't find the parent's folder.");
     read_entry_path(main_library_path);
@@ -168,6 +175,8 @@ int run_cached(int argument_count, char** arguments) {
 
 }  // namespace
 
+// The role, then the mode: a child (of a default parent, or of a cached run's application that
+// starts this executable again), a cached run, or the default mode's parent.
 int main(int argument_count, char** arguments) {
     read_own_path();
     const long parent = detect_parent();
@@ -177,8 +186,8 @@ int main(int argument_count, char** arguments) {
         prepare_linux_cached_child(main_library_path);
         return run_entry(argument_count, arguments_with_first(own_path, argument_count, arguments));
     }
-    if (parent != 0) return run_child_role(parent, argument_count, arguments);
+    if (parent != 0) return run_default_child(parent, argument_count, arguments);
     if (prepare_linux_cached_run(main_library_path)) return run_cached(argument_count, arguments);
     raise_descriptor_limit();
-    return run_parent(argument_count, arguments);
+    return run_default_parent(argument_count, arguments);
 }

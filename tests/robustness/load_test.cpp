@@ -144,8 +144,11 @@ TEST(Load, FiftyRunsCutByKillsAndCtrlCsLeaveNothingAfterOneCleanRun) {
         EXPECT_TRUE(wait_until([&] { return processes_named(p.image).empty(); }, 1000));
         process_result clean = run_process(p.exe, {p.exe}, isolated_run(p.temp, L"exit=0"));
         EXPECT_EQ(clean.exit_code, 0u) << clean.err;
-        EXPECT_TRUE(list_directory(p.temp).empty())
-            << list_directory(p.temp).size() << " entries left";
+        std::string left;
+        for (const auto& [name, is_directory] : list_directory(p.temp)) {
+            left += " " + narrow(name) + (is_directory ? "\\" : "");
+        }
+        EXPECT_EQ(left, "") << "left after the clean run";
         EXPECT_TRUE(processes_named(p.image).empty());
         remove_tree(p.dir);
     }
