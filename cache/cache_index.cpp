@@ -14,20 +14,10 @@
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "payload/attached_data_format.h"
+#include "payload/cache_index_format.h"
 #include "payload/attached_data_reader.h"
 
 namespace {
-
-// The format (cache_index.h). An index of the format before ("TVC2", no content entry) is
-// never trusted: its folder is unpacked again; its maker is still read (folder_made_here).
-constexpr char index_magic[4] = {'T', 'V', 'C', '3'};
-constexpr char earlier_index_magic[4] = {'T', 'V', 'C', '2'};
-constexpr std::uint16_t entry_directory = 0;
-constexpr std::uint16_t entry_file = 1;
-constexpr std::uint16_t entry_maker = 2;
-constexpr std::uint16_t entry_content = 3;
-constexpr std::size_t entry_header_bytes = 12;
-constexpr std::size_t content_id_units = cache_content_id_bytes / 2;
 
 wchar_t index_path[path_capacity];
 wchar_t entry_path[path_capacity];  // an entry of the folder being checked or walked
@@ -38,15 +28,6 @@ HANDLE index_file = INVALID_HANDLE_VALUE;
 unsigned char index_chunk[32768];
 std::size_t index_chunk_used = 0;
 bool index_write_failed = false;
-
-std::uint16_t read_u16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint64_t read_u64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size.
 // path holds the folder's path (folder_length units) and room for the entry's name.
@@ -60,17 +41,17 @@ bool entry_matches(wchar_t* path, std::size_t folder_length, const unsigned char
     if (folder_length + 1 + units + 1 > path_capacity || units == 0) return false;
     path[folder_length] = L'\\';
     for (std::size_t i = 0; i < units; ++i) {
-        path[folder_length + 1 + i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+        path[folder_length + 1 + i] = static_cast<wchar_t>(cache_index_u16(name + 2 * i));
     }
     path[folder_length + 1 + units] = L'\0';
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (kind == entry_directory) return is_directory;
+    if (kind == cache_entry_directory) return is_directory;
     std::uint64_t on_disk =
         static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    return kind == entry_file && !is_directory && on_disk == size;
+    return kind == cache_entry_file && !is_directory && on_disk == size;
 }
 
 // The check of an index, shared by the main thread and a helper: each takes every second
@@ -91,31 +72,32 @@ wchar_t helper_entry_path[path_capacity];  // the helper thread's entry_path
 bool check_share(index_check& check, std::size_t share, wchar_t* path) {
     const unsigned char* buffer = check.buffer;
     std::size_t size = check.size;
-    if (size < sizeof index_magic || std::memcmp(buffer, index_magic, sizeof index_magic) != 0)
+    if (size < sizeof cache_index_magic ||
+        std::memcmp(buffer, cache_index_magic, sizeof cache_index_magic) != 0)
         return false;
     std::size_t folder_length = std::wcslen(check.folder_path);
     if (folder_length + 1 > path_capacity) return false;
     std::wmemcpy(path, check.folder_path, folder_length + 1);
     std::size_t number = 0;
     std::uint64_t files = 0;
-    for (std::size_t at = sizeof index_magic; at < size; ++number) {
-        if (size - at < entry_header_bytes) return false;
-        std::uint16_t kind = read_u16(buffer + at);
-        std::size_t units = read_u16(buffer + at + 2);
-        std::uint64_t file_size = read_u64(buffer + at + 4);
-        bool first = at == sizeof index_magic;
-        at += entry_header_bytes;
+    for (std::size_t at = sizeof cache_index_magic; at < size; ++number) {
+        if (size - at < cache_entry_header_bytes) return false;
+        std::uint16_t kind = cache_index_u16(buffer + at);
+        std::size_t units = cache_index_u16(buffer + at + 2);
+        std::uint64_t file_size = cache_index_u64(buffer + at + 4);
+        bool first = at == sizeof cache_index_magic;
+        at += cache_entry_header_bytes;
         if (size - at < 2 * units) return false;
         // The maker comes first, once; it names nothing in the folder.
-        if (first != (kind == entry_maker)) return false;
+        if (first != (kind == cache_entry_maker)) return false;
         // The content entry comes last, once: the attached data's content id, and the count of
         // the files before it. An index cut short, or made for other attached data, fails here.
-        if (kind == entry_content) {
-            return at + 2 * units == size && units == content_id_units &&
+        if (kind == cache_entry_content) {
+            return at + 2 * units == size && units == cache_content_id_units &&
                    std::memcmp(buffer + at, check.content_id, cache_content_id_bytes) == 0 &&
                    file_size == files;
         }
-        if (kind == entry_file) ++files;
+        if (kind == cache_entry_file) ++files;
         if (!first && number % check.ways == share) {
             if (check.failed.load(std::memory_order_relaxed)) return false;
             if (!entry_matches(path, folder_length, buffer + at, units, kind, file_size)) {
@@ -187,12 +169,8 @@ void put_index_entry_units(std::uint16_t kind, const wchar_t* relative_name, std
         index_write_failed = true;
         return;
     }
-    unsigned char header[entry_header_bytes];
-    header[0] = static_cast<unsigned char>(kind);
-    header[1] = static_cast<unsigned char>(kind >> 8);
-    header[2] = static_cast<unsigned char>(units);
-    header[3] = static_cast<unsigned char>(units >> 8);
-    for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+    unsigned char header[cache_entry_header_bytes];
+    put_cache_entry_header(kind, units, size, header);
     put_index_bytes(header, sizeof header);
     for (std::size_t i = 0; i < units; ++i) {
         unsigned char unit[2] = {static_cast<unsigned char>(relative_name[i]),
@@ -238,13 +216,13 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
         std::wmemcpy(entry_path + length + 1, name, name_length + 1);
         const wchar_t* relative = entry_path + folder_length + 1;
         if (walk_found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            put_index_entry(entry_directory, relative, 0);
+            put_index_entry(cache_entry_directory, relative, 0);
             // walk_found is overwritten below; the name is kept in entry_path.
             ok = walk_into_index(length + 1 + name_length, folder_length);
         } else {
             std::uint64_t size = static_cast<std::uint64_t>(walk_found.nFileSizeHigh) << 32 |
                                  walk_found.nFileSizeLow;
-            put_index_entry(entry_file, relative, size);
+            put_index_entry(cache_entry_file, relative, size);
             ++files_put;
         }
         entry_path[length] = L'\0';
@@ -287,8 +265,8 @@ bool write_cache_index(const wchar_t* work_path) {
     if (index_file == INVALID_HANDLE_VALUE) return false;
     index_chunk_used = 0;
     index_write_failed = false;
-    put_index_bytes(index_magic, sizeof index_magic);
-    put_index_entry(entry_maker, own_executable_path(false), 0);
+    put_index_bytes(cache_index_magic, sizeof cache_index_magic);
+    put_index_entry(cache_entry_maker, own_executable_path(false), 0);
     std::size_t folder_length = std::wcslen(work_path);
     std::wmemcpy(entry_path, work_path, folder_length + 1);
     files_put = 0;
@@ -296,12 +274,12 @@ bool write_cache_index(const wchar_t* work_path) {
     // Last, the content entry: the content id as 16 units of its bytes in pairs, and the count.
     unsigned char content_id[cache_content_id_bytes];
     read_content_id(content_id);
-    wchar_t content_name[content_id_units + 1];
-    for (std::size_t i = 0; i < content_id_units; ++i) {
+    wchar_t content_name[cache_content_id_units + 1];
+    for (std::size_t i = 0; i < cache_content_id_units; ++i) {
         content_name[i] = static_cast<wchar_t>(content_id[2 * i] | content_id[2 * i + 1] << 8);
     }
-    content_name[content_id_units] = L'\0';
-    put_index_entry_units(entry_content, content_name, content_id_units, files_put);
+    content_name[cache_content_id_units] = L'\0';
+    put_index_entry_units(cache_entry_content, content_name, cache_content_id_units, files_put);
     DWORD written = 0;
     ok = ok && !index_write_failed &&
          WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written,
@@ -317,22 +295,25 @@ bool folder_made_here(HANDLE folder) {
                                  relative_entry::existing);
     if (index == INVALID_HANDLE_VALUE) return false;
     // The magic and the maker's entry: at most path_capacity units of name.
-    static unsigned char head[sizeof index_magic + entry_header_bytes + 2 * path_capacity];
+    static unsigned char
+        head[sizeof cache_index_magic + cache_entry_header_bytes + 2 * path_capacity];
     DWORD read = 0;
     bool ok = ReadFile(index, head, sizeof head, &read, nullptr) != 0;
     CloseHandle(index);
-    if (!ok || read < sizeof index_magic + entry_header_bytes ||
-        (std::memcmp(head, index_magic, sizeof index_magic) != 0 &&
-         std::memcmp(head, earlier_index_magic, sizeof index_magic) != 0) ||
-        read_u16(head + sizeof index_magic) != entry_maker) {
+    if (!ok || read < sizeof cache_index_magic + cache_entry_header_bytes ||
+        (std::memcmp(head, cache_index_magic, sizeof cache_index_magic) != 0 &&
+         std::memcmp(head, cache_index_earlier_magic, sizeof cache_index_magic) != 0) ||
+        cache_index_u16(head + sizeof cache_index_magic) != cache_entry_maker) {
         return false;
     }
-    std::size_t units = read_u16(head + sizeof index_magic + 2);
-    const unsigned char* name = head + sizeof index_magic + entry_header_bytes;
-    if (units >= path_capacity || read - sizeof index_magic - entry_header_bytes < 2 * units)
+    std::size_t units = cache_index_u16(head + sizeof cache_index_magic + 2);
+    const unsigned char* name = head + sizeof cache_index_magic + cache_entry_header_bytes;
+    if (units >= path_capacity ||
+        read - sizeof cache_index_magic - cache_entry_header_bytes < 2 * units)
         return false;
     wchar_t maker[path_capacity];
-    for (std::size_t i = 0; i < units; ++i) maker[i] = static_cast<wchar_t>(read_u16(name + 2 * i));
+    for (std::size_t i = 0; i < units; ++i)
+        maker[i] = static_cast<wchar_t>(cache_index_u16(name + 2 * i));
     maker[units] = L'\0';
     return CompareStringOrdinal(maker, -1, own_executable_path(false), -1,
                                 TRUE /* ignore case */) == CSTR_EQUAL;

@@ -2,18 +2,7 @@
 // checks. Main thread only (the check of a large index takes one helper thread, which ends
 // before the check returns); the buffers are private to cache_index.cpp.
 //
-// The index lists the folder's directories and files with each file's size, names the
-// executable whose first start made the folder, and is tied to the attached data it was
-// unpacked from: "TVC3", then entries up to the end of the file, each
-//   kind (16 bits: 0 directory, 1 file, 2 maker, 3 content) | name length in units (16 bits) |
-//   size (64 bits; 0 for a directory) | the name relative to the folder, backslashes, no
-//   terminator. All little-endian.
-// The first entry is the maker: the full path of the executable whose first start made the
-// folder (its module file name), size 0. It tells products apart (folder_made_here). Then one
-// entry per directory and file, in the order of a walk (a directory before what it holds).
-// The last is the content entry: the attached data's content id (the locator's 32 bytes, as 16
-// units), and as its size the number of file entries before it. An index without it (cut
-// short, or of the format before, "TVC2") never matches: the folder is unpacked again.
+// Its format: payload/cache_index_format.h.
 #pragma once
 
 #include <cstddef>

@@ -15,18 +15,11 @@
 #include "linux/record_files.h"
 #include "linux/run_folder.h"
 #include "payload/attached_data_format.h"
+#include "payload/cache_index_format.h"
 #include "payload/attached_data_reader.h"
 
 namespace {
 
-// The format (cache/cache_index.h, the same bytes).
-constexpr char index_magic[4] = {'T', 'V', 'C', '3'};
-constexpr std::uint16_t entry_directory = 0;
-constexpr std::uint16_t entry_file = 1;
-constexpr std::uint16_t entry_maker = 2;
-constexpr std::uint16_t entry_content = 3;
-constexpr std::size_t entry_header_bytes = 12;
-constexpr std::size_t content_id_units = cache_content_id_bytes / 2;
 constexpr std::size_t name_units_capacity = 4096;
 constexpr std::size_t no_units = static_cast<std::size_t>(-1);
 
@@ -44,15 +37,6 @@ std::size_t main_length = 0;
 // The index being checked: the entry's name as a record name, and as a relative path.
 wchar_t check_name[name_units_capacity];
 char check_path[linux_path_capacity];
-
-std::uint16_t read_u16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint64_t read_u64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 // UTF-8 text into UTF-16 units at out (capacity units); the number of units, or no_units when
 // it does not fit or (unless escape_bytes) is no UTF-8. With escape_bytes, a byte that is no
@@ -129,12 +113,8 @@ void put_entry(std::uint16_t kind, const char16_t* name, std::size_t units, std:
         index_write_failed = true;
         return;
     }
-    unsigned char header[entry_header_bytes];
-    header[0] = static_cast<unsigned char>(kind);
-    header[1] = static_cast<unsigned char>(kind >> 8);
-    header[2] = static_cast<unsigned char>(units);
-    header[3] = static_cast<unsigned char>(units >> 8);
-    for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+    unsigned char header[cache_entry_header_bytes];
+    put_cache_entry_header(kind, units, size, header);
     put_bytes(header, sizeof header);
     for (std::size_t i = 0; i < units; ++i) {
         unsigned char unit[2] = {static_cast<unsigned char>(name[i]),
@@ -184,7 +164,7 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
         const bool is_main =
             length_here == main_length && std::memcmp(walk_name, main_units, 2 * length_here) == 0;
         if (S_ISDIR(status.st_mode)) {
-            if (!holds_main) put_entry(entry_directory, walk_name, length_here, 0);
+            if (!holds_main) put_entry(cache_entry_directory, walk_name, length_here, 0);
             int inner =
                 openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat opened {};
@@ -197,7 +177,7 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
             ok = walk_into_index(inner, at + units, device);
         } else if (S_ISREG(status.st_mode)) {
             if (is_main) continue;  // listed first
-            put_entry(entry_file, walk_name, length_here,
+            put_entry(cache_entry_file, walk_name, length_here,
                       static_cast<std::uint64_t>(status.st_size));
             ++files_put;
         } else {
@@ -212,13 +192,13 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
 bool entry_matches(int folder, const unsigned char* name, std::size_t units, std::uint16_t kind,
                    std::uint64_t size) {
     if (units == 0 || units >= name_units_capacity) return false;
-    for (std::size_t i = 0; i < units; ++i) check_name[i] = read_u16(name + 2 * i);
+    for (std::size_t i = 0; i < units; ++i) check_name[i] = cache_index_u16(name + 2 * i);
     check_name[units] = L'\0';
     if (!record_name_to_relative_path(check_name, check_path, sizeof check_path)) return false;
     struct stat status {};
     if (file_status_at(folder, check_path, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (kind == entry_directory) return S_ISDIR(status.st_mode);
-    return kind == entry_file && S_ISREG(status.st_mode) &&
+    if (kind == cache_entry_directory) return S_ISDIR(status.st_mode);
+    return kind == cache_entry_file && S_ISREG(status.st_mode) &&
            static_cast<std::uint64_t>(status.st_size) == size;
 }
 
@@ -273,22 +253,23 @@ bool write_linux_cache_index(int folder, const char* main_relative) {
     index_chunk_used = 0;
     index_write_failed = false;
     files_put = 0;
-    put_bytes(index_magic, sizeof index_magic);
+    put_bytes(cache_index_magic, sizeof cache_index_magic);
     const std::size_t maker_units = own_maker(walk_name, name_units_capacity);
     if (maker_units == no_units) index_write_failed = true;
-    if (!index_write_failed) put_entry(entry_maker, walk_name, maker_units, 0);
+    if (!index_write_failed) put_entry(cache_entry_maker, walk_name, maker_units, 0);
     // Record 0 first, after the folders that hold it.
     for (std::size_t i = 0; i < main_length; ++i)
-        if (main_units[i] == u'\\') put_entry(entry_directory, main_units, i, 0);
-    put_entry(entry_file, main_units, main_length, static_cast<std::uint64_t>(main_status.st_size));
+        if (main_units[i] == u'\\') put_entry(cache_entry_directory, main_units, i, 0);
+    put_entry(cache_entry_file, main_units, main_length,
+              static_cast<std::uint64_t>(main_status.st_size));
     files_put = 1;
     bool ok = walk_into_index(own_folder, 0, status.st_dev);
     unsigned char id[cache_content_id_bytes];
     read_content_id(id);
-    char16_t content[content_id_units];
-    for (std::size_t i = 0; i < content_id_units; ++i)
+    char16_t content[cache_content_id_units];
+    for (std::size_t i = 0; i < cache_content_id_units; ++i)
         content[i] = static_cast<char16_t>(id[2 * i] | id[2 * i + 1] << 8);
-    put_entry(entry_content, content, content_id_units, files_put);
+    put_entry(cache_entry_content, content, cache_content_id_units, files_put);
     ok = ok && !index_write_failed &&
          write(index_file, index_chunk, index_chunk_used) ==
              static_cast<ssize_t>(index_chunk_used) &&
@@ -307,25 +288,26 @@ bool linux_cache_index_matches(int folder, char* main_relative) {
     bool matches = false;
     bool main_listed = false;
     std::uint64_t files = 0;
-    if (size >= sizeof index_magic && std::memcmp(buffer, index_magic, sizeof index_magic) == 0) {
-        for (std::size_t at = sizeof index_magic; at < size;) {
-            if (size - at < entry_header_bytes) break;
-            const std::uint16_t kind = read_u16(buffer + at);
-            const std::size_t units = read_u16(buffer + at + 2);
-            const std::uint64_t entry_size = read_u64(buffer + at + 4);
-            const bool first = at == sizeof index_magic;
-            at += entry_header_bytes;
+    if (size >= sizeof cache_index_magic &&
+        std::memcmp(buffer, cache_index_magic, sizeof cache_index_magic) == 0) {
+        for (std::size_t at = sizeof cache_index_magic; at < size;) {
+            if (size - at < cache_entry_header_bytes) break;
+            const std::uint16_t kind = cache_index_u16(buffer + at);
+            const std::size_t units = cache_index_u16(buffer + at + 2);
+            const std::uint64_t entry_size = cache_index_u64(buffer + at + 4);
+            const bool first = at == sizeof cache_index_magic;
+            at += cache_entry_header_bytes;
             if (size - at < 2 * units) break;
-            if (first != (kind == entry_maker)) break;
-            if (kind == entry_content) {
-                matches = at + 2 * units == size && units == content_id_units &&
+            if (first != (kind == cache_entry_maker)) break;
+            if (kind == cache_entry_content) {
+                matches = at + 2 * units == size && units == cache_content_id_units &&
                           std::memcmp(buffer + at, id, sizeof id) == 0 && entry_size == files &&
                           main_listed;
                 break;
             }
             if (!first) {
                 if (!entry_matches(folder, buffer + at, units, kind, entry_size)) break;
-                if (kind == entry_file && ++files == 1) {
+                if (kind == cache_entry_file && ++files == 1) {
                     std::memcpy(main_relative, check_path, std::strlen(check_path) + 1);
                     main_listed = true;
                 }
@@ -342,16 +324,17 @@ bool linux_cache_folder_made_here(int folder) {
     unsigned char* buffer = read_index(folder, &size);
     if (buffer == nullptr) return false;
     bool same = false;
-    const bool whole_head = size >= sizeof index_magic + entry_header_bytes;
-    const std::size_t units = whole_head ? read_u16(buffer + sizeof index_magic + 2) : 0;
-    if (whole_head && std::memcmp(buffer, index_magic, sizeof index_magic) == 0 &&
-        read_u16(buffer + sizeof index_magic) == entry_maker && units > 0 &&
-        size - sizeof index_magic - entry_header_bytes >= 2 * units) {
+    const bool whole_head = size >= sizeof cache_index_magic + cache_entry_header_bytes;
+    const std::size_t units =
+        whole_head ? cache_index_u16(buffer + sizeof cache_index_magic + 2) : 0;
+    if (whole_head && std::memcmp(buffer, cache_index_magic, sizeof cache_index_magic) == 0 &&
+        cache_index_u16(buffer + sizeof cache_index_magic) == cache_entry_maker && units > 0 &&
+        size - sizeof cache_index_magic - cache_entry_header_bytes >= 2 * units) {
         const std::size_t own_units = own_maker(walk_name, name_units_capacity);
         same = own_units == units;
-        const unsigned char* name = buffer + sizeof index_magic + entry_header_bytes;
+        const unsigned char* name = buffer + sizeof cache_index_magic + cache_entry_header_bytes;
         for (std::size_t i = 0; same && i < units; ++i)
-            same = read_u16(name + 2 * i) == walk_name[i];
+            same = cache_index_u16(name + 2 * i) == walk_name[i];
     }
     std::free(buffer);
     return same;
