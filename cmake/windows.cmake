@@ -16,7 +16,7 @@ set_target_properties(zstd_decompress PROPERTIES
 # The launcher proper, as a static library (entry point included), layer by layer
 # from the bottom (see README.md, Layout).
 add_library(torvel_launcher STATIC
-  base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
+  base/abnormal_end.cpp base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp

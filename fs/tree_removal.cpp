@@ -124,10 +124,6 @@ bool may_go_later(DWORD error) {
            error == ERROR_LOCK_VIOLATION;
 }
 
-bool starts_with(const wchar_t* text, const wchar_t* prefix) {
-    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
-}
-
 bool is_drive(const wchar_t* text) {
     wchar_t letter = text[0];
     return ((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z')) &&
@@ -143,9 +139,7 @@ bool has_plain_components(const wchar_t* text, int minimum) {
         if (*c == L'\\' || *c == L'\0') {
             std::size_t length = static_cast<std::size_t>(c - component);
             if (length == 0) return false;
-            if (component[0] == L'.' && (length == 1 || (length == 2 && component[1] == L'.'))) {
-                return false;
-            }
+            if (is_dot_name(component, length)) return false;
             ++count;
             if (*c == L'\0') return count >= minimum;
             component = c + 1;
@@ -492,10 +486,6 @@ void set_walk_active(bool active) {
     ReleaseSRWLockExclusive(&task_lock);
 }
 
-bool is_dot_entry(const wchar_t* name) {
-    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
-
 bool path_is_missing() {
     if (GetFileAttributesW(removal_path) != INVALID_FILE_ATTRIBUTES) return false;
     std::uint32_t error = last_error();
@@ -646,7 +636,7 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
         }
         std::wmemcpy(name, entry->FileName, name_length);
         name[name_length] = L'\0';
-        if (is_dot_entry(name)) continue;
+        if (is_dot_name(name, name_length)) continue;
         const DWORD attributes = entry->FileAttributes;
         const auto index = static_cast<ULONGLONG>(entry->FileId.QuadPart);
         const std::size_t length = level.length;
