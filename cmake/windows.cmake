@@ -20,7 +20,8 @@ add_library(torvel_launcher STATIC
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/directories.cpp
   payload/extraction.cpp
-  fs/dead_runs.cpp fs/run_token.cpp fs/tree_removal.cpp
+  fs/canonical_path.cpp fs/dead_runs.cpp fs/deletion_pool.cpp fs/entry_deletion.cpp
+  fs/place_check.cpp fs/rename_by_handle.cpp fs/run_token.cpp fs/tree_removal.cpp
   supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/session_end.cpp supervise/stop.cpp
   cache/cache_root.cpp cache/cache_index.cpp cache/cache_folder.cpp cache/cached_run.cpp
   cache/old_builds.cpp
