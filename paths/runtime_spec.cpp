@@ -15,6 +15,7 @@
 #include "base/bounded.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/system_library.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 
@@ -325,12 +326,11 @@ __attribute__((target("rdrnd"))) bool draw_from_processor(unsigned char* bytes,
 bool draw_from_system(unsigned char* bytes, unsigned long count) {
     static rtl_gen_random_fn gen_random = nullptr;
     if (gen_random == nullptr) {
-        // From System32 only, as every library the launcher loads: a plain LoadLibraryW looks
-        // in the executable's folder first, where anyone who can write there could put one.
-        HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        // From System32 only (load_system_library): a plain LoadLibraryW looks in the
+        // executable's folder first, where anyone who can write there could put one.
+        HMODULE advapi = load_system_library(L"advapi32.dll");
         if (advapi == nullptr) return false;
-        gen_random = reinterpret_cast<rtl_gen_random_fn>(
-            reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
+        gen_random = look_up<rtl_gen_random_fn>(advapi, "SystemFunction036");
         if (gen_random == nullptr) return false;
     }
     return gen_random(bytes, count) != FALSE;
