@@ -38,33 +38,29 @@ bool listed_as(HANDLE directory, const wchar_t* name, const file_identity& ident
            static_cast<ULONGLONG>(entry.FileId.QuadPart) == identity.index;
 }
 
-bool is_named(HANDLE handle, entry_name_buffer& out) {
-    return GetFileInformationByHandleEx(handle, FileNameInfo, &out, sizeof out - sizeof(wchar_t));
-}
-
 bool place_checked_locked(HANDLE handle, const wchar_t* directory_path,
                           const file_identity& directory, const wchar_t* relative) {
     FILE_BASIC_INFO basic{};
     file_identity identity, opened;
+    // The handle's and the directory's paths on their volume (query_name, fs/entry_deletion.h).
+    std::size_t handle_units = 0, directory_units = 0;
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !identity_of(handle, &identity) ||
-        identity.volume != directory.volume || !is_named(handle, handle_name)) {
+        identity.volume != directory.volume || !query_name(handle, handle_name, &handle_units)) {
         return false;
     }
     HANDLE listing = open_as_itself(directory_path, FILE_LIST_DIRECTORY | SYNCHRONIZE);
     if (listing == INVALID_HANDLE_VALUE) return false;
     bool placed = identity_of(listing, &opened) && same_file(opened, directory) &&
-                  is_named(listing, directory_name);
+                  query_name(listing, directory_name, &directory_units);
     if (placed) {
-        std::size_t directory_units = directory_name.info.FileNameLength / sizeof(wchar_t);
         // A volume's root is named "\": its entries are "\name".
         if (directory_units > 0 && directory_name.info.FileName[directory_units - 1] == L'\\') {
             --directory_units;
         }
         const std::size_t relative_units = std::wcslen(relative);
         const wchar_t* name = handle_name.info.FileName;
-        placed = handle_name.info.FileNameLength / sizeof(wchar_t) ==
-                     directory_units + 1 + relative_units &&
+        placed = handle_units == directory_units + 1 + relative_units &&
                  std::wmemcmp(name, directory_name.info.FileName, directory_units) == 0 &&
                  name[directory_units] == L'\\' &&
                  std::wmemcmp(name + directory_units + 1, relative, relative_units) == 0;
