@@ -166,51 +166,61 @@ HANDLE open_subfolder(HANDLE parent, const wchar_t* name, ULONGLONG index,
     return folder;
 }
 
-// Depth first, without recursion: a level is pushed when the walk enters a directory
-// and popped, and the directory deleted, once its listing ends.
-removal_result remove_tree_locked(const wchar_t* directory, const file_identity& expected) {
-    if (!set_long_path(directory, walk.path, removal_path_capacity)) return removal_result::kept;
+// Opens the root, whose "\\?\" path is in walk.path, as *root and records it in walk.pass:
+// true when it is the expected folder. False, with what the removal then returns in *refused,
+// when it is not there (missing), can't be opened now (in_use), or is a link, a file or
+// another folder (kept).
+bool open_root(const file_identity& expected, HANDLE* root, removal_result* refused) {
     const std::size_t root_length = std::wcslen(walk.path);
     // A link or a file at the root's path, as the path shows it (Wine's handle shows a
     // link's target's attributes): not a folder the launcher made.
     DWORD path_attributes = GetFileAttributesW(walk.path);
-    if (path_attributes == INVALID_FILE_ATTRIBUTES && path_is_missing())
-        return removal_result::missing;
+    if (path_attributes == INVALID_FILE_ATTRIBUTES && path_is_missing()) {
+        *refused = removal_result::missing;
+        return false;
+    }
     if (path_attributes != INVALID_FILE_ATTRIBUTES &&
         ((path_attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
          !(path_attributes & FILE_ATTRIBUTE_DIRECTORY))) {
-        return removal_result::kept;  // and a file is not a tree
+        *refused = removal_result::kept;  // and a file is not a tree
+        return false;
     }
-    HANDLE root =
+    *root =
         open_as_itself(walk.path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | DELETE |
                                       FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
-    if (root == INVALID_HANDLE_VALUE) {
+    if (*root == INVALID_HANDLE_VALUE) {
         const DWORD error = last_error();  // before the existence check sets its own
-        if (path_is_missing()) return removal_result::missing;
-        return may_go_later(error) ? removal_result::in_use : removal_result::kept;
+        if (path_is_missing()) {
+            *refused = removal_result::missing;
+        } else {
+            *refused = may_go_later(error) ? removal_result::in_use : removal_result::kept;
+        }
+        return false;
     }
     // The root is the expected folder, by the identity of the handle it was opened by, and
     // no link: a folder swapped for a link to another one is not ours to touch. Everything
     // below it is reached through this handle.
     FILE_BASIC_INFO basic{};
-    bool placed = GetFileInformationByHandleEx(root, FileBasicInfo, &basic, sizeof basic) &&
+    bool placed = GetFileInformationByHandleEx(*root, FileBasicInfo, &basic, sizeof basic) &&
                   (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                   !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                  identity_of(root, &walk.pass.root_identity) &&
+                  identity_of(*root, &walk.pass.root_identity) &&
                   same_file(walk.pass.root_identity, expected) &&
-                  query_name(root, walk.entry_name, &walk.pass.root_name_length);
+                  query_name(*root, walk.entry_name, &walk.pass.root_name_length);
     if (!placed) {
-        CloseHandle(root);
-        return removal_result::kept;
+        CloseHandle(*root);
+        *refused = removal_result::kept;
+        return false;
     }
     std::wmemcpy(walk.pass.root_name, walk.entry_name.info.FileName, walk.pass.root_name_length);
     walk.pass.root_path_length = root_length;
-    walk.pass.left_in_use = false;
-    walk.pass.left_kept = false;
-    walk.pass.walk_disturbed = false;
-    if (!push_level(0, root, walk.pass.root_identity)) return removal_result::kept;
-    start_pool_walk(&walk.pass);
+    return true;
+}
 
+// The walk itself, depth first, without recursion: a level is pushed when the walk enters a
+// directory and popped, and the directory deleted, once its listing ends. The root is
+// walk.levels[0], and the deletion pool has been started.
+void walk_tree() {
     std::size_t depth = 0;
     wchar_t name[MAX_PATH];
     for (;;) {
@@ -261,6 +271,21 @@ removal_result remove_tree_locked(const wchar_t* directory, const file_identity&
         if (folder == INVALID_HANDLE_VALUE) continue;
         if (push_level(depth + 1, folder, identity)) ++depth;
     }
+}
+
+// Removes the tree at directory (canonical), whose root must be expected; removal_lock held.
+removal_result remove_tree_locked(const wchar_t* directory, const file_identity& expected) {
+    if (!set_long_path(directory, walk.path, removal_path_capacity)) return removal_result::kept;
+    const std::size_t root_length = std::wcslen(walk.path);
+    HANDLE root = INVALID_HANDLE_VALUE;
+    removal_result refused = removal_result::kept;
+    if (!open_root(expected, &root, &refused)) return refused;
+    walk.pass.left_in_use = false;
+    walk.pass.left_kept = false;
+    walk.pass.walk_disturbed = false;
+    if (!push_level(0, root, walk.pass.root_identity)) return removal_result::kept;
+    start_pool_walk(&walk.pass);
+    walk_tree();
     end_pool_walk();
     walk.path[root_length] = L'\0';
     if (path_is_missing()) return removal_result::gone;
