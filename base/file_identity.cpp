@@ -27,6 +27,12 @@ bool same_file(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.index == b.index;
 }
 
+bool query_name(HANDLE handle, entry_name_buffer& name, std::size_t* name_length) {
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) return false;
+    *name_length = name.info.FileNameLength / sizeof(wchar_t);
+    return *name_length < long_path_capacity;
+}
+
 namespace {
 
 // ntdll's calls, looked up once (MinGW's import library has NtCreateFile, but a lookup keeps

@@ -14,14 +14,6 @@ bool may_go_later(DWORD error) {
            error == ERROR_LOCK_VIOLATION;
 }
 
-// The path on its volume of what handle refers to, in name; false when the system can't say.
-// (Not GetFinalPathNameByHandleW: under Wine it fails for paths over about 260 units.)
-bool query_name(HANDLE handle, entry_name_buffer& name, std::size_t* name_length) {
-    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) return false;
-    *name_length = name.info.FileNameLength / sizeof(wchar_t);
-    return *name_length < removal_path_capacity;
-}
-
 // True when the entry that handle refers to is the one its folder's listing showed: the same
 // file index (listed) on the root's volume, and named by the file system exactly as the walk
 // reached it, the root's path on its volume followed by the same components (path is the

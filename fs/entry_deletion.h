@@ -11,15 +11,10 @@
 
 #include "base/file_identity.h"
 
-// The longest path the system takes, terminator included; a tree's entries are named by their
-// "\\?\" paths, which bypass the 260-unit limit and any rewriting.
-inline constexpr std::size_t removal_path_capacity = 32768;
-
-// An entry's path on its volume, as the file system reports it: each thread has its own.
-union entry_name_buffer {
-    FILE_NAME_INFO info;
-    unsigned char bytes[sizeof(FILE_NAME_INFO) + removal_path_capacity * sizeof(wchar_t)];
-};
+// A tree's entries are named by their "\\?\" paths, which bypass the 260-unit limit and any
+// rewriting: the longest path the system takes. Each thread's name buffers
+// (entry_name_buffer, base/file_identity.h) are its own.
+inline constexpr std::size_t removal_path_capacity = long_path_capacity;
 
 // One removal's pass. The root's part is written by the walking thread before the walk starts
 // and only read while it runs; what the pass left is written by the walking thread and the
@@ -43,10 +38,6 @@ struct removal_pass {
 // The errors after which an entry may still go later: another process holds it open, or a
 // scanner or indexer refuses access for a moment.
 bool may_go_later(DWORD error);
-
-// The path on its volume of what handle refers to, in name; false when the system can't say.
-// (Not GetFinalPathNameByHandleW: under Wine it fails for paths over about 260 units.)
-bool query_name(HANDLE handle, entry_name_buffer& name, std::size_t* name_length);
 
 // True when the entry that handle refers to is the one its folder's listing showed: the same
 // file index (listed) on the root's volume, and named by the file system exactly as the walk

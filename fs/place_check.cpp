@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cwchar>
 
+#include "base/file_identity.h"
 #include "fs/directory_query.h"
-#include "fs/entry_deletion.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bool place_checked_locked(HANDLE handle, const wchar_t* directory_path,
                           const file_identity& directory, const wchar_t* relative) {
     FILE_BASIC_INFO basic{};
     file_identity identity, opened;
-    // The handle's and the directory's paths on their volume (query_name, fs/entry_deletion.h).
+    // The handle's and the directory's paths on their volume (query_name, base/file_identity.h).
     std::size_t handle_units = 0, directory_units = 0;
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !identity_of(handle, &identity) ||

@@ -6,8 +6,8 @@
 #include <cwchar>
 
 #include "base/bounded.h"
+#include "base/file_identity.h"
 #include "fs/canonical_path.h"
-#include "fs/entry_deletion.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace {
 SRWLOCK rename_lock = SRWLOCK_INIT;
 union {
     FILE_RENAME_INFO info;
-    unsigned char bytes[sizeof(FILE_RENAME_INFO) + removal_path_capacity * sizeof(wchar_t)];
+    unsigned char bytes[sizeof(FILE_RENAME_INFO) + long_path_capacity * sizeof(wchar_t)];
 } rename_request;
 
 }  // namespace
@@ -31,8 +31,7 @@ bool rename_by_handle(HANDLE handle, const wchar_t* new_path) {
         rest = new_path + 2;
     }
     const std::size_t prefix_length = std::wcslen(prefix), rest_length = std::wcslen(rest);
-    if (!is_canonical_full_path(new_path) ||
-        prefix_length + rest_length + 1 > removal_path_capacity)
+    if (!is_canonical_full_path(new_path) || prefix_length + rest_length + 1 > long_path_capacity)
         return false;
     AcquireSRWLockExclusive(&rename_lock);
     rename_request.info.ReplaceIfExists = FALSE;
