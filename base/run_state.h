@@ -13,7 +13,7 @@
 // - the removal walk's path buffers and search handles (fs/tree_removal.cpp,
 //   main thread and handler threads, one removal at a time under its own lock), its queue of
 //   entries for its worker threads under a second lock, and each worker's own buffers;
-// - the close pool of unpacking (payload/extraction.cpp): the handles of written files,
+// - the close pool of unpacking (payload/close_pool.cpp): the handles of written files,
 //   handed from the main thread to its workers, with the queue's counts, flags and first
 //   error under close_lock (a stop, on its own thread, empties it too);
 // - the session-end window's state (supervise/session_end.cpp): the stop it runs and the
@@ -29,7 +29,8 @@
 // - caches and work buffers, main thread only: the own-path caches
 //   (paths/own_path.cpp), the environment value buffer (paths/environment.cpp), the
 //   directory cache (payload/directories.cpp), the decoder and its window
-//   (payload/attached_data_reader.cpp), the record name, record path and write chunk
+//   (payload/attached_data_reader.cpp), the record name and write chunk
+//   (payload/record_loop.cpp), the record path and the folder being filled
 //   (payload/extraction.cpp), the parent's image path of the role test
 //   (launcher/run_sequence.cpp), the launcher's directory and the standard handles kept
 //   for the child (supervise/launch.cpp), the narrowed text of a report and its message box's texts

@@ -23,9 +23,6 @@ wchar_t work_path[path_capacity];    // a work or set-aside folder
 file_identity work_identity;         // of the work folder this run made
 wchar_t index_path[path_capacity];
 wchar_t main_library_in_folder[path_capacity];
-// The extraction's run-wide buffers as the caller left them, while it writes a work folder.
-wchar_t caller_target_directory[path_capacity];
-wchar_t caller_main_library_path[path_capacity];
 
 // The index of the folder in use; never closed (see cache_folder.h).
 HANDLE held_index = INVALID_HANDLE_VALUE;
@@ -43,8 +40,7 @@ bool in_own_place(const wchar_t* path, const file_identity& folder, const wchar_
 }
 
 // Unpacks the attached data into a new work folder beside the final one and indexes it.
-// On failure the work folder is removed. The extraction writes under target_directory and
-// fills main_library_path (base/run_state.h): both are put back as the caller left them.
+// On failure the work folder is removed.
 bool unpack_into_work_folder(const wchar_t* folder_name) {
     if (!join_run_folder(work_path, folder_name, cache_work_marker)) return false;
     // A stop from here on removes the work folder (supervise/stop.h).
@@ -55,17 +51,11 @@ bool unpack_into_work_folder(const wchar_t* folder_name) {
     // start.
     if (!create_private_directory(work_path, &work_identity)) return false;
     hold_run_folder(work_path, work_identity);
-    copy_bounded(caller_target_directory, target_directory, path_capacity);
-    copy_bounded(caller_main_library_path, main_library_path, path_capacity);
-    copy_bounded(target_directory, work_path, path_capacity);
-    main_library_path[0] = L'\0';
     open_attached_data();
     progress_begin();  // a first start only: a warm start unpacks nothing
-    bool unpacked = unpack_records_for_cache();
+    bool unpacked = unpack_records_for_cache(work_path);
     if (unpacked) progress_unpacked();
     if (!unpacked) close_attached_data();
-    copy_bounded(target_directory, caller_target_directory, path_capacity);
-    copy_bounded(main_library_path, caller_main_library_path, path_capacity);
     if (unpacked && write_cache_index(work_path)) return true;
     remove_directory_tree(work_path, work_identity);  // what stays is removed by a later start
     return false;

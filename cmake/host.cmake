@@ -46,6 +46,10 @@ endif()
 add_subdirectory(tests/packer)
 if(NOT TORVEL_SANITIZE)
   add_subdirectory(tests/linux)
+  # The Linux examples: the example application packed for Linux (scripts/demo runs it), and Jim
+  # Tcl built from Debian's source package, packed with --run, its test suite compared.
+  add_subdirectory(examples/hello/linux)
+  add_subdirectory(examples/jimtcl)
 endif()
 if(TORVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_subdirectory(fuzz)

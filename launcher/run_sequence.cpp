@@ -159,7 +159,7 @@ int run_default_parent() {
     open_attached_data();
     enter_unpacking();
     make_run_folder();
-    unpack_records(launcher_role::parent);
+    unpack_records(target_directory);
     progress_unpacked();
     if (entry_is_program()) {
         choose_program_as_child();
@@ -174,7 +174,7 @@ int run_default_parent() {
 // The default mode's child: the application from the folder its parent made.
 int run_default_child(int argument_count, wchar_t** arguments) {
     open_attached_data();
-    unpack_records(launcher_role::child);
+    read_entry_record(target_directory);
     // Attached data without a main library: going on would start yet another child.
     if (main_library_path[0] == L'\0') fatal_no_main_library();
     return run_entry(argument_count, arguments, true);

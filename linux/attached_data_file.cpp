@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/fatal.h"
@@ -47,4 +48,45 @@ void open_attached_data() {
 
 bool entry_is_program() {
     return (torvel_attached_data_locator.flags & locator_flag_program_entry) != 0;
+}
+
+bool read_cache_folder_name(wchar_t* out, std::size_t capacity) {
+    if ((torvel_attached_data_locator.flags & locator_flag_cached) == 0) return false;
+    char name[cache_name_field_bytes];
+    std::size_t length = 0;
+    for (; length < cache_name_field_bytes; ++length) {
+        name[length] = torvel_attached_data_locator.cache_name[length];
+        if (name[length] == '\0') break;
+    }
+    if (!cache_name_is_valid(name, length)) return false;
+    if (length + 1 + cache_id_text_length + 1 > capacity) return false;
+    static const char digits[] = "0123456789abcdef";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < length; ++i) out[at++] = static_cast<wchar_t>(name[i]);
+    out[at++] = L'-';
+    for (std::size_t i = 0; i < cache_id_text_bytes; ++i) {
+        unsigned byte = torvel_attached_data_locator.content_id[i];
+        out[at++] = static_cast<wchar_t>(digits[byte >> 4]);
+        out[at++] = static_cast<wchar_t>(digits[byte & 15]);
+    }
+    out[at] = L'\0';
+    return true;
+}
+
+void read_content_id(unsigned char* out) {
+    for (std::size_t i = 0; i < cache_content_id_bytes; ++i)
+        out[i] = torvel_attached_data_locator.content_id[i];
+}
+
+bool read_folder_spec(folder_spec which, wchar_t* out, std::size_t capacity) {
+    const volatile std::uint16_t* field = which == folder_spec::unpack_dir
+                                              ? torvel_attached_data_locator.unpack_dir_spec
+                                              : torvel_attached_data_locator.cache_dir_spec;
+    std::size_t length = 0;
+    for (; length < folder_spec_field_units && length + 1 < capacity; ++length) {
+        out[length] = static_cast<wchar_t>(field[length]);
+        if (out[length] == L'\0') break;
+    }
+    out[length] = L'\0';
+    return length > 0;
 }

@@ -1,7 +1,8 @@
-// The Linux launcher's run: the role, then the default mode's parent or child. The parent
-// unpacks into a folder of its own, starts the child (this executable again, or the unpacked
-// program when it was packed with --run), waits, removes the folder and ends as the child
-// ended. The child loads record 0 with dlopen and calls its run_code.
+// The Linux launcher's run: the role, then a cached run (linux/cache_run.h), or the default
+// mode's parent or child. The parent unpacks into a folder of its own, starts the child (this
+// executable again, or the unpacked program when it was packed with --run), waits, removes the
+// folder and ends as the child ended. The child loads record 0 with dlopen and calls its
+// run_code.
 #include "linux/oldest_c_library.h"
 
 #include <dlfcn.h>
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/cache_run.h"
+#include "linux/dead_runs.h"
+#include "linux/record_files.h"
 #include "linux/reports.h"
 #include "linux/run_folder.h"
 #include "linux/supervise.h"
@@ -97,6 +101,8 @@ int run_parent(int argument_count, char** arguments) {
     unsetenv("TORVEL_ONEFILE_TIME_US");
     unsetenv("TORVEL_ONEFILE_RANDOM");
     choose_run_base();
+    // The folders that dead runs left beside this run's, before this run makes its own.
+    sweep_dead_runs(run_base_descriptor(), stop_requested);
     if (!name_run_folder(static_cast<long>(getpid()))) {
         fatal_message("Error, couldn't set TORVEL_ONEFILE_PARENT for the child.");
     }
@@ -120,11 +126,9 @@ int run_parent(int argument_count, char** arguments) {
     end_as(outcome);
 }
 
-// The default mode's child: the application from the folder its parent made.
-int run_child_role(long parent, int argument_count, char** arguments) {
-    choose_run_base();
-    if (!name_run_folder(parent)) fatal_message("Error, couldn't find the parent's folder.");
-    read_entry_path(main_library_path);
+// The application from main_library_path: a program executed in this process, or the main
+// library loaded and its run_code called.
+int run_entry(int argument_count, char** arguments) {
     if (entry_is_program()) {
         // An application that starts its executable again gets its program from the same
         // folder, in this process.
@@ -145,12 +149,36 @@ int run_child_role(long parent, int argument_count, char** arguments) {
     return run_code(argument_count, arguments, main_library_path);
 }
 
+// The default mode's child: the application from the folder its parent made.
+int run_child_role(long parent, int argument_count, char** arguments) {
+    choose_run_base();
+    if (!name_run_folder(parent)) fatal_message("Error, couldn't find the parent's folder.");
+    read_entry_path(main_library_path);
+    return run_entry(argument_count, arguments);
+}
+
+// A cached run (linux/cache_run.h): the application from the cached folder, in this process,
+// with what the default mode's child gets.
+int run_cached(int argument_count, char** arguments) {
+    unsetenv("TORVEL_ONEFILE_TIME_US");
+    unsetenv("TORVEL_ONEFILE_RANDOM");
+    publish_parent_variables(argument_count > 0 ? arguments[0] : nullptr);
+    return run_entry(argument_count, arguments_with_first(own_path, argument_count, arguments));
+}
+
 }  // namespace
 
 int main(int argument_count, char** arguments) {
     read_own_path();
     const long parent = detect_parent();
+    // A cached parent publishes no random part: its application's own start runs from the cache.
+    if (parent != 0 && std::getenv("TORVEL_ONEFILE_RANDOM") == nullptr &&
+        linux_executable_is_cached()) {
+        prepare_linux_cached_child(main_library_path);
+        return run_entry(argument_count, arguments_with_first(own_path, argument_count, arguments));
+    }
     if (parent != 0) return run_child_role(parent, argument_count, arguments);
+    if (prepare_linux_cached_run(main_library_path)) return run_cached(argument_count, arguments);
     raise_descriptor_limit();
     return run_parent(argument_count, arguments);
 }

@@ -2,7 +2,6 @@
 
 #include "linux/oldest_c_library.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,14 +16,17 @@
 #include <cstring>
 
 #include "base/random_token.h"
+#include "linux/record_files.h"
 #include "linux/reports.h"
+#include "linux/runtime_spec.h"
+#include "linux/run_token.h"
+#include "linux/tree_removal.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
 
 char run_base_path[linux_path_capacity];
 char run_folder_name[128];
 char run_folder_path[linux_path_capacity];
-char entry_file_path[linux_path_capacity];
 
 namespace {
 
@@ -35,16 +37,6 @@ int run_folder_fd = -1;
 bool run_folder_made = false;
 dev_t run_folder_device = 0;
 ino_t run_folder_inode = 0;
-
-// The record loop's buffers: the name, its relative path, and the chunk being written.
-wchar_t name_buffer[record_name_capacity];
-char relative_path[linux_path_capacity];
-char entry_path[linux_path_capacity];
-unsigned char write_chunk[write_chunk_size];
-// The folder of the latest file, relative to the run's folder, and its descriptor (records
-// come sorted, so most files share the folder of the one before).
-char open_folder_path[linux_path_capacity];
-int open_folder_fd = -1;
 
 constexpr std::size_t random_length = random_token_length;
 constexpr std::size_t time_us_length = 6;
@@ -114,159 +106,12 @@ bool is_random_token(const char* text) {
     return true;
 }
 
-// Writes all of count bytes, retrying what a signal or a short write leaves.
-bool write_all(int fd, const unsigned char* data, std::size_t count) {
-    while (count > 0) {
-        ssize_t n = write(fd, data, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The folder part of relative_path (up to its last '/'), made where missing and opened part by
-// part from the run's folder, never through a link (O_NOFOLLOW on every part): its descriptor.
-int open_record_folder(std::size_t folder_length) {
-    if (open_folder_fd >= 0 && std::strlen(open_folder_path) == folder_length &&
-        std::memcmp(open_folder_path, relative_path, folder_length) == 0) {
-        return open_folder_fd;
-    }
-    if (open_folder_fd >= 0 && open_folder_fd != run_folder_fd) close(open_folder_fd);
-    open_folder_fd = -1;
-    int current = run_folder_fd;
-    std::size_t start = 0;
-    char part[linux_path_capacity];
-    while (start < folder_length) {
-        std::size_t end = start;
-        while (end < folder_length && relative_path[end] != '/') ++end;
-        std::memcpy(part, relative_path + start, end - start);
-        part[end - start] = '\0';
-        // A folder an earlier record made is there already; anything else in its place (a
-        // file, a link) fails to open as a folder below.
-        if (mkdirat(current, part, 0700) != 0 && errno != EEXIST) {
-            fatal_path("Error, failed to open for writing", entry_path, errno);
-        }
-        int next = openat(current, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error_number = errno;
-        if (current != run_folder_fd) close(current);
-        if (next < 0) fatal_path("Error, failed to open for writing", entry_path, error_number);
-        current = next;
-        start = end + 1;
-    }
-    std::memcpy(open_folder_path, relative_path, folder_length);
-    open_folder_path[folder_length] = '\0';
-    open_folder_fd = current;
-    return current;
-}
-
-// A record whose name an earlier record of the same data took (hand-made data; the packer
-// writes each name once): the file there is reused only when it is a plain file with no other
-// name, opened as itself, so nothing outside the folder changes.
-int reopen_duplicate(int folder, const char* leaf) {
-    int file = openat(folder, leaf, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) return -1;
-    struct stat status {};
-    if (file_status(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-        ftruncate(file, 0) == 0) {
-        return file;
-    }
-    close(file);
-    errno = EEXIST;
-    return -1;
-}
-
-// Writes one record's content (size bytes) into a new file at relative_path; false when a stop
-// came between two chunks (the file is closed, the clean-up removes it).
-bool write_record(std::uint64_t size, bool executable, bool (*stop_requested)()) {
-    const char* slash = std::strrchr(relative_path, '/');
-    const std::size_t folder_length =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - relative_path);
-    const char* leaf = slash == nullptr ? relative_path : slash + 1;
-    int folder = open_record_folder(folder_length);
-    const mode_t mode = executable ? 0700 : 0600;
-    int file = openat(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (file < 0 && errno == EEXIST) file = reopen_duplicate(folder, leaf);
-    if (file < 0) fatal_path("Error, failed to open for writing", entry_path, errno);
-    // The mode exactly, whatever the umask took away.
-    if (fchmod(file, mode) != 0) fatal_errno("Error, couldn't unpack file to target path.", errno);
-    while (size > 0) {
-        if (stop_requested()) {
-            close(file);
-            return false;
-        }
-        std::size_t n = size < write_chunk_size ? static_cast<std::size_t>(size) : write_chunk_size;
-        read_attached_data(write_chunk, n);
-        if (!write_all(file, write_chunk, n)) {
-            fatal_errno("Error, couldn't unpack file to target path.", errno);
-        }
-        size -= n;
-    }
-    if (close(file) != 0) fatal_errno("Error, couldn't unpack file to target path.", errno);
-    return true;
-}
-
-// Reads the next record's name into relative_path (and entry_path, its full path for reports);
-// false at the end marker. A name that would leave the folder is a fatal report.
-bool next_record_path() {
-    if (!read_record_name(name_buffer)) return false;
-    bool contained = record_name_to_relative_path(name_buffer, relative_path, linux_path_capacity);
-    int n = std::snprintf(entry_path, sizeof entry_path, "%s/%s", run_folder_path,
-                          contained ? relative_path : "");
-    if (!contained || n < 0 || static_cast<std::size_t>(n) >= sizeof entry_path) {
-        fatal_path("Error, failed to open for writing", entry_path, ENAMETOOLONG);
-    }
-    return true;
-}
-
-// Empties the folder open as folder (its descriptor is taken and closed): every entry on the
-// folder's own device, by its name relative to the folder, links removed as links. A pass
-// that removed something is followed by another, since a directory's listing may miss entries
-// removed while it is read.
-void empty_folder(int folder, dev_t device) {
-    DIR* listing = fdopendir(folder);
-    if (listing == nullptr) {
-        close(folder);
-        return;
-    }
-    bool removed = true;
-    while (removed) {
-        removed = false;
-        rewinddir(listing);
-        while (dirent* entry = readdir(listing)) {
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            struct stat status {};
-            if (file_status_at(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            // Anything mounted here belongs to another file system: left as it is.
-            if (status.st_dev != device) continue;
-            if (S_ISDIR(status.st_mode)) {
-                int inner =
-                    openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (inner < 0) continue;
-                struct stat opened {};
-                if (file_status(inner, &opened) != 0 || opened.st_dev != device ||
-                    opened.st_ino != status.st_ino) {
-                    close(inner);  // swapped since it was listed: left
-                    continue;
-                }
-                // A folder the application made read-only is emptied all the same: it is the run's.
-                // Its result is not examined: a folder that stays full is left.
-                fchmod(inner, 0700);
-                empty_folder(inner, device);
-                if (unlinkat(dirfd(listing), name, AT_REMOVEDIR) == 0) removed = true;
-            } else if (unlinkat(dirfd(listing), name, 0) == 0) {
-                removed = true;
-            }
-        }
-    }
-    closedir(listing);
-}
-
 }  // namespace
 
+int run_base_descriptor() { return run_base_fd; }
+
 void choose_run_base() {
+    if (open_unpack_dir(&run_base_fd, run_base_path)) return;  // --unpack-dir: the developer's
     const char* tmpdir = std::getenv("TMPDIR");
     const char* first = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
     int folder = open_folder(first);
@@ -340,104 +185,25 @@ bool unpack_records(bool (*stop_requested)()) {
     if (fchmod(run_folder_fd, 0700) != 0) {
         fatal_path("Error, couldn't create target directory", run_folder_path, errno);
     }
-    for (bool first = true; next_record_path(); first = false) {
-        if (first) std::memcpy(entry_file_path, entry_path, sizeof entry_path);
-        std::uint64_t size = 0;
-        read_attached_data(&size, record_size_field_bytes);  // little-endian, as this machine
-        const bool executable = (size & record_size_executable_bit) != 0;
-        if (!write_record(size & record_size_mask, executable, stop_requested)) return false;
-        if (stop_requested()) return false;
-    }
-    close_attached_data();
-    if (open_folder_fd >= 0 && open_folder_fd != run_folder_fd) close(open_folder_fd);
-    open_folder_fd = -1;
-    return true;
+    // The run's liveness token, held until the run and what it started end. Its result is not
+    // examined: a folder without its token is only never swept (linux/run_token.h).
+    hold_run_token(run_folder_fd);
+    return unpack_records_into(run_folder_fd, run_folder_path, false, stop_requested) ==
+           unpack_result::done;
 }
 
 void read_entry_path(char* out) {
     open_attached_data();
-    if (!read_record_name(name_buffer))
-        fatal_message("Error, attached data holds no main library.");
-    if (!record_name_to_relative_path(name_buffer, relative_path, linux_path_capacity)) {
-        fatal_message("Error, couldn't decode attached data.");
-    }
-    int n = std::snprintf(out, linux_path_capacity, "%s/%s", run_folder_path, relative_path);
-    if (n < 0 || static_cast<std::size_t>(n) >= linux_path_capacity) {
-        fatal_message("Error, couldn't decode attached data.");
-    }
+    read_entry_record_path(run_folder_path, out);
 }
 
 void remove_run_folder() {
     if (!run_folder_made) return;
     run_folder_made = false;
-    if (open_folder_fd >= 0 && open_folder_fd != run_folder_fd) close(open_folder_fd);
-    open_folder_fd = -1;
     if (run_folder_fd >= 0) close(run_folder_fd);
     run_folder_fd = -1;
     // The folder at its name, opened as itself, must still be the one made: a folder swapped in
-    // meanwhile, or a link, is left.
-    int folder =
-        openat(run_base_fd, run_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return;
-    struct stat status {};
-    if (file_status(folder, &status) != 0 || status.st_dev != run_folder_device ||
-        status.st_ino != run_folder_inode) {
-        close(folder);
-        return;
-    }
-    fchmod(folder, 0700);  // its result is not examined: a folder that stays full is left
-    empty_folder(folder, run_folder_device);
-    // Its result is not examined: what could not be removed stays, and the folder with it.
-    unlinkat(run_base_fd, run_folder_name, AT_REMOVEDIR);
-}
-
-bool record_name_to_relative_path(const wchar_t* name, char* out, std::size_t capacity) {
-    std::size_t length = 0;
-    std::size_t part_start = 0;
-    auto put = [&](unsigned char byte) {
-        if (length + 1 >= capacity) return false;
-        out[length++] = static_cast<char>(byte);
-        return true;
-    };
-    // Ends the part that began at part_start: not empty, not "." or "..".
-    auto end_part = [&]() {
-        std::size_t part = length - part_start;
-        if (part == 0) return false;
-        if (out[part_start] == '.' && (part == 1 || (part == 2 && out[part_start + 1] == '.')))
-            return false;
-        return true;
-    };
-    for (std::size_t i = 0; name[i] != L'\0'; ++i) {
-        std::uint32_t unit = static_cast<std::uint32_t>(name[i]) & 0xFFFF;
-        if (unit == '\\' || unit == '/') {
-            if (!end_part() || !put('/')) return false;
-            part_start = length;
-            continue;
-        }
-        std::uint32_t code = unit;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            std::uint32_t low = static_cast<std::uint32_t>(name[i + 1]) & 0xFFFF;
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return false;
-        }
-        bool fits = true;
-        if (code < 0x80) {
-            fits = put(static_cast<unsigned char>(code));
-        } else if (code < 0x800) {
-            fits = put(0xC0 | (code >> 6)) && put(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            fits = put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) &&
-                   put(0x80 | (code & 0x3F));
-        } else {
-            fits = put(0xF0 | (code >> 18)) && put(0x80 | ((code >> 12) & 0x3F)) &&
-                   put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
-        }
-        if (!fits) return false;
-    }
-    if (!end_part()) return false;
-    out[length] = '\0';
-    return true;
+    // meanwhile, or a link, is left. Its result is not examined: what could not be removed
+    // stays, and the folder with it.
+    remove_folder_tree(run_base_fd, run_folder_name, run_folder_device, run_folder_inode);
 }

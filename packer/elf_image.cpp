@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "packer/errors.h"
+#include "packer/image_writer.h"
 #include "packer/mapped_file.h"
 #include "packer/pe_check.h"
 #include "packer/pe_image.h"
 #include "packer/utf.h"
 #include "payload/attached_data_format.h"
+#include "payload/linux_folder_spec.h"
 
 namespace torvel {
 namespace {
@@ -226,21 +228,45 @@ std::uint64_t inspect_elf_launcher_image(std::span<const std::byte> image, const
   return *locator;
 }
 
-std::uint64_t write_elf_executable(std::span<const std::byte> image, std::uint64_t locator_offset, bool program_entry,
-                                   output_file& out,
+std::uint64_t write_elf_executable(std::span<const std::byte> image, std::uint64_t locator_offset,
+                                   const executable_options& options, output_file& out,
                                    const std::function<std::uint64_t(output_file&)>& write_container) {
   out.write(image);
   const std::uint64_t data_offset = (image.size() + elf_data_alignment - 1) / elf_data_alignment * elf_data_alignment;
   const std::vector<std::byte> padding(data_offset - image.size());
   out.write(padding);
   const std::uint64_t container_size = write_container(out);
-  std::array<std::byte, 24> fields{};
+  std::array<std::byte, sizeof(attached_data_locator) - attached_data_locator_rva_offset> fields{};
   auto put = [&fields](std::size_t at, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) fields[at + i] = static_cast<std::byte>(value >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+      fields[at - attached_data_locator_rva_offset + i] = static_cast<std::byte>(value >> (8 * i));
   };
-  put(0, data_offset);
-  put(8, container_size - attached_data_magic_size);
-  put(16, program_entry ? locator_flag_program_entry : 0);
+  put(attached_data_locator_rva_offset, data_offset);
+  put(attached_data_locator_length_offset, container_size - attached_data_magic_size);
+  std::uint64_t flags = options.program_entry ? locator_flag_program_entry : 0;
+  if (options.cache_name) {
+    // A cached executable: its name and the content id of its container, as a Windows one has.
+    if (!cache_name_is_valid(options.cache_name->data(), options.cache_name->size())) {
+      throw io_error("the cache name '" + *options.cache_name + "' is not valid");  // checked by the caller
+    }
+    flags |= locator_flag_cached;
+    const auto id = container_digest(out, data_offset, container_size);
+    std::memcpy(fields.data() + attached_data_locator_content_id_offset - attached_data_locator_rva_offset, id.data(),
+                id.size());
+    std::memcpy(fields.data() + attached_data_locator_cache_name_offset - attached_data_locator_rva_offset,
+                options.cache_name->data(), options.cache_name->size());
+  }
+  put(attached_data_locator_flags_offset, flags);
+  for (const auto& [spec, offset] : {std::pair{&options.unpack_dir, attached_data_locator_unpack_dir_offset},
+                                     std::pair{&options.cache_dir, attached_data_locator_cache_dir_offset}}) {
+    if (!spec->empty() && linux_folder_spec_refusal(spec->data(), spec->size()) != nullptr) {
+      throw io_error("a folder spec is not valid");  // checked by the caller
+    }
+    for (std::size_t i = 0; i < spec->size(); ++i) {
+      fields[offset - attached_data_locator_rva_offset + 2 * i] = static_cast<std::byte>((*spec)[i] & 0xFF);
+      fields[offset - attached_data_locator_rva_offset + 2 * i + 1] = static_cast<std::byte>((*spec)[i] >> 8);
+    }
+  }
   out.write_at(locator_offset + attached_data_locator_rva_offset, fields);
   return out.size();
 }

@@ -5,8 +5,9 @@
 //
 // A packed Linux executable is the launcher image byte for byte, zeros up to the next page
 // boundary (elf_data_alignment), then the attached-data container ("QOZ" and the compressed
-// input); the locator in the image's read-only data gets the container's file offset, its length
-// and the flags (payload/attached_data_format.h). Nothing else changes: the system loads the
+// input); the locator in the image's read-only data gets the container's file offset, its length,
+// the flags, and for a cached executable its name and content id, and the folder specs
+// (payload/attached_data_format.h). Nothing else changes: the system loads the
 // image as built, and the launcher maps the container from its own file.
 //
 // Single-threaded; the caller owns the output file.
@@ -48,9 +49,14 @@ std::optional<std::uint64_t> find_elf_locator(std::span<const std::byte> file);
 // `what` and the first problem. Returns the locator's file offset.
 std::uint64_t inspect_elf_launcher_image(std::span<const std::byte> image, const std::string& what);
 
+struct executable_options;
+
 // Writes the packed Linux executable into `out` (empty, freshly created); `write_container`
-// appends the container and returns its size. Returns the executable's size.
-std::uint64_t write_elf_executable(std::span<const std::byte> image, std::uint64_t locator_offset, bool program_entry,
-                                   output_file& out, const std::function<std::uint64_t(output_file&)>& write_container);
+// appends the container and returns its size. The locator gets, of `options`, the program
+// flag, a cached executable's flag, name and content id, and the folder specs (Linux ones,
+// payload/linux_folder_spec.h). Returns the executable's size.
+std::uint64_t write_elf_executable(std::span<const std::byte> image, std::uint64_t locator_offset,
+                                   const executable_options& options, output_file& out,
+                                   const std::function<std::uint64_t(output_file&)>& write_container);
 
 }  // namespace torvel

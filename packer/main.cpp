@@ -145,9 +145,11 @@ void add_identity_options(CLI::App& app, given_options& g) {
 
 // How the executable runs: the cache, the folders it unpacks in, its fatal reports.
 void add_run_options(CLI::App& app, given_options& g) {
-  app.add_flag("--cache", g.cache,
-               "A cached executable: the first start unpacks into the user's local application-data folder "
-               "(%LOCALAPPDATA%\\torvel\\NAME-ID), later starts run from there without unpacking");
+  app.add_flag(
+      "--cache", g.cache,
+      "A cached executable: the first start unpacks into the user's local application-data folder "
+      "(%LOCALAPPDATA%\\torvel\\NAME-ID; a Linux executable: {CACHE_DIR}/torvel/NAME-ID), later starts run from "
+      "there without unpacking");
   app.add_option("--cache-name", g.cache_name,
                  "The application's name in the cache folder's name (default: the output's name without "
                  "extension, other characters as '_'): letters, digits, '-', '_' and '.', at most 63")
@@ -155,7 +157,7 @@ void add_run_options(CLI::App& app, given_options& g) {
   app.add_option("--unpack-dir", g.unpack_dir,
                  "The folder each run's own folder is made in (default {TEMP}), a full path in the runtime "
                  "spec language: {TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR} at its start; made when missing, "
-                 "never removed")
+                 "never removed. A Linux executable's: '/' between folders, {RUNTIME_DIR} ($XDG_RUNTIME_DIR) too")
       ->type_name("SPEC");
   app.add_option("--cache-dir", g.cache_dir,
                  "The cache root for --cache (default {CACHE_DIR}\\torvel), in the same language")
@@ -251,8 +253,13 @@ void set_run_folders(const given_options& g, pack_options& options) {
   options.progress_closed_by_app = g.progress_closed_by_app;
   if (!g.splash.empty()) options.splash = path_from_text(g.splash);
   options.error_dialog = g.error_dialog || show_progress;
-  if (g.unpack_dir_given) options.unpack_dir = check_folder_spec("--unpack-dir", g.unpack_dir);
-  if (g.cache_dir_given) options.cache_dir = check_folder_spec("--cache-dir", g.cache_dir);
+}
+
+// The folder specs, by the rules of the target that record 0 chooses (a Linux path for an ELF file).
+void set_folder_specs(const given_options& g, pack_options& options) {
+  const bool linux_target = targets_linux(options);
+  if (g.unpack_dir_given) options.unpack_dir = check_folder_spec("--unpack-dir", g.unpack_dir, linux_target);
+  if (g.cache_dir_given) options.cache_dir = check_folder_spec("--cache-dir", g.cache_dir, linux_target);
 }
 
 // Record 0 and the added files, or the attached-data file taken as it is.
@@ -287,6 +294,7 @@ pack_options pack_options_from(const given_options& g) {
   if (!g.icon.empty()) options.icon = path_from_text(g.icon);
   for (const auto& v : g.version_strings) add_version_string(options.version, v);
   set_records(g, options);
+  set_folder_specs(g, options);
   // Named for the refusal when record 0 makes a Linux executable.
   const std::pair<bool, const char*> windows_only[] = {
       {!g.icon.empty(), "--icon"},     {!g.version_strings.empty(), "--version-info"},
@@ -409,10 +417,11 @@ int list_or_verify(const std::string& file_name, bool verify) {
                 location.progress_closed_by_app ? ", closed by the application" : "");
   }
   if (location.cached) {
-    std::printf("cached: %s\\%s-%s (content id sha256 %s)\n",
-                location.cache_dir.empty() ? "%LOCALAPPDATA%\\torvel" : utf16_to_utf8(location.cache_dir).c_str(),
-                location.cache_name.c_str(), location.content_id.substr(0, cache_id_text_length).c_str(),
-                location.content_id.c_str());
+    const char* default_root = location.linux_executable ? "{CACHE_DIR}/torvel" : "%LOCALAPPDATA%\\torvel";
+    std::printf("cached: %s%s%s-%s (content id sha256 %s)\n",
+                location.cache_dir.empty() ? default_root : utf16_to_utf8(location.cache_dir).c_str(),
+                location.linux_executable ? "/" : "\\", location.cache_name.c_str(),
+                location.content_id.substr(0, cache_id_text_length).c_str(), location.content_id.c_str());
   }
   if (!location.unpack_dir.empty()) std::printf("unpacks in: %s\n", utf16_to_utf8(location.unpack_dir).c_str());
   if (!verify) print_identity(file.bytes());

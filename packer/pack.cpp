@@ -22,6 +22,7 @@
 #include "packer/utf.h"
 #include "payload/attached_data_format.h"
 #include "payload/device_names.h"
+#include "payload/linux_folder_spec.h"
 
 namespace torvel {
 namespace fs = std::filesystem;
@@ -76,13 +77,6 @@ class launcher_source {
   std::uint64_t elf_locator_offset_ = 0;
 };
 
-// The target follows record 0: an ELF file makes a Linux executable. Attached data taken as it
-// is follows the launcher image given for it.
-bool targets_linux(const pack_options& options) {
-  if (options.attach_payload) return options.launcher_image && is_elf_file(*options.launcher_image);
-  return is_elf_file(options.main.path);
-}
-
 // What a Linux executable has no place for, refused before anything is read.
 void refuse_for_linux(const pack_options& options) {
   if (!options.windows_only.empty()) {
@@ -91,11 +85,6 @@ void refuse_for_linux(const pack_options& options) {
     throw refused_error("refused " + names + " for a Linux executable (record 0 is an ELF file): " +
                         (options.windows_only.size() == 1 ? "it applies" : "they apply") +
                         " to Windows executables only");
-  }
-  if (options.cache || !options.unpack_dir.empty() || !options.cache_dir.empty()) {
-    throw refused_error(
-        "refused --cache, --unpack-dir and --cache-dir for a Linux executable: the Linux launcher does not "
-        "have them yet");
   }
 }
 
@@ -179,11 +168,28 @@ std::string cache_name_from_output(const fs::path& output) {
   return name.empty() ? "app" : name;
 }
 
-std::u16string check_folder_spec(const std::string& option, const std::string& spec) {
+// The target follows record 0: an ELF file makes a Linux executable. Attached data taken as it
+// is follows the launcher image given for it.
+bool targets_linux(const pack_options& options) {
+  if (options.attach_payload) return options.launcher_image && is_elf_file(*options.launcher_image);
+  return is_elf_file(options.main.path);
+}
+
+std::u16string check_folder_spec(const std::string& option, const std::string& spec, bool linux_target) {
   const auto wide = utf8_to_utf16(spec);
   if (!wide) throw refused_error("refused " + option + " '" + spec + "': it is not valid UTF-8");
-  const char* why = folder_spec_refusal(wide->data(), wide->size());
-  if (why == nullptr && option == "--cache-dir" && wide->size() == 3) why = "a drive's root can't be the cache root";
+  std::string why_text;
+  const char* why = nullptr;
+  if (linux_target) {
+    why = linux_folder_spec_refusal(wide->data(), wide->size());
+    if (why == nullptr && option == "--cache-dir" && wide->size() == 1) why = "the root can't be the cache root";
+  } else if (const char* token = linux_only_token_in(wide->data(), wide->size())) {
+    why_text = std::string("{") + token + "} is a Linux placeholder, which a Windows executable has not";
+    why = why_text.c_str();
+  } else {
+    why = folder_spec_refusal(wide->data(), wide->size());
+    if (why == nullptr && option == "--cache-dir" && wide->size() == 3) why = "a drive's root can't be the cache root";
+  }
   if (why != nullptr) throw refused_error("refused " + option + " '" + spec + "': " + why);
   return *wide;
 }
@@ -512,7 +518,7 @@ pack_result pack(const pack_options& options, const warning_sink& warn) {
     if (options.payload_only) {
       container(out);
     } else if (linux_target) {
-      write_elf_executable(launcher->bytes(), launcher->elf_locator_offset(), options.program_entry, out, container);
+      write_elf_executable(launcher->bytes(), launcher->elf_locator_offset(), image_options, out, container);
     } else {
       write_executable(launcher->bytes(), launcher->layout(), image_options, out, container);
     }

@@ -78,9 +78,15 @@ std::string cache_name_from_output(const std::filesystem::path& output);
 void check_cache_name(const std::string& name);
 
 // A folder spec given as `option` (UTF-8) in UTF-16, or refused_error naming the option, the
-// spec and the first rule it breaks (folder_spec_refusal); a cache root may not be a drive's
-// root, where the cache's folders would sit among the system's.
-std::u16string check_folder_spec(const std::string& option, const std::string& spec);
+// spec and the first rule it breaks (folder_spec_refusal; for a Linux target
+// linux_folder_spec_refusal, payload/linux_folder_spec.h); a cache root may not be a drive's
+// root or "/", where the cache's folders would sit among the system's. A token that only the
+// other system knows is refused naming it.
+std::u16string check_folder_spec(const std::string& option, const std::string& spec, bool linux_target = false);
+
+// True when the executable is a Linux one: record 0 is an ELF file (or, for attached data
+// taken as it is, the launcher image given is).
+bool targets_linux(const pack_options& options);
 
 // Throws refused_error or io_error (see errors.h). Refused before anything is written: an
 // output or dependency file named as a Windows device ("con.exe", "NUL"), one that is an

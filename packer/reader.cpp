@@ -18,6 +18,7 @@
 #include "packer/utf.h"
 #include "packer/zstd_frame.h"
 #include "payload/attached_data_format.h"
+#include "payload/linux_folder_spec.h"
 
 namespace torvel {
 namespace {
@@ -272,6 +273,19 @@ std::u16string read_folder_spec_field(const std::byte* field) {
   return spec;
 }
 
+// A cached executable's name and content id, from the locator at l.
+void read_cache_fields(const std::byte* l, attached_data_location& location) {
+  if ((read_u64(l + attached_data_locator_flags_offset) & locator_flag_cached) == 0) return;
+  const char* name = reinterpret_cast<const char*>(l + attached_data_locator_cache_name_offset);
+  const std::size_t name_length = strnlen(name, cache_name_field_bytes);
+  if (!cache_name_is_valid(name, name_length)) {
+    throw refused_error("the executable is cached under a name that is not valid");
+  }
+  location.cached = true;
+  location.cache_name.assign(name, name_length);
+  location.content_id = sha256::hex({l + attached_data_locator_content_id_offset, cache_content_id_bytes});
+}
+
 // A Linux executable: the locator's file offset and length, inside the file.
 attached_data_location locate_in_elf(std::span<const std::byte> file) {
   const auto offset = find_elf_locator(file);
@@ -290,6 +304,9 @@ attached_data_location locate_in_elf(std::span<const std::byte> file) {
   location.where = "the end of the Linux executable";
   location.linux_executable = true;
   location.program_entry = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_program_entry) != 0;
+  location.unpack_dir = read_folder_spec_field(l + attached_data_locator_unpack_dir_offset);
+  location.cache_dir = read_folder_spec_field(l + attached_data_locator_cache_dir_offset);
+  read_cache_fields(l, location);
   return location;
 }
 
@@ -337,16 +354,7 @@ attached_data_location locate_attached_data(std::span<const std::byte> file) {
     location.progress_closed_by_app =
         (read_u64(l + attached_data_locator_flags_offset) & locator_flag_progress_closed_by_app) != 0;
     location.program_entry = (read_u64(l + attached_data_locator_flags_offset) & locator_flag_program_entry) != 0;
-    if (read_u64(l + attached_data_locator_flags_offset) & locator_flag_cached) {
-      const char* name = reinterpret_cast<const char*>(l + attached_data_locator_cache_name_offset);
-      const std::size_t name_length = strnlen(name, cache_name_field_bytes);
-      if (!cache_name_is_valid(name, name_length)) {
-        throw refused_error("the executable is cached under a name that is not valid");
-      }
-      location.cached = true;
-      location.cache_name.assign(name, name_length);
-      location.content_id = sha256::hex({l + attached_data_locator_content_id_offset, cache_content_id_bytes});
-    }
+    read_cache_fields(l, location);
     return location;
   }
   throw refused_error("the attached data's address (RVA " + std::to_string(rva) + ") lies in no section of the file");
@@ -397,7 +405,9 @@ void verify_folder_specs(const attached_data_location& location) {
   for (const auto& [spec, option] :
        {std::pair{&location.unpack_dir, "--unpack-dir"}, std::pair{&location.cache_dir, "--cache-dir"}}) {
     if (spec->empty()) continue;
-    if (const char* why = folder_spec_refusal(spec->data(), spec->size())) {
+    const char* why = location.linux_executable ? linux_folder_spec_refusal(spec->data(), spec->size())
+                                                : folder_spec_refusal(spec->data(), spec->size());
+    if (why != nullptr) {
       throw refused_error(std::string("the locator's ") + option + " spec '" + utf16_to_utf8(*spec) +
                           "' is not valid: " + why);
     }

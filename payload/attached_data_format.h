@@ -158,6 +158,49 @@ constexpr bool token_in(const char16_t* token, std::size_t length, const char* c
     }
     return false;
 }
+// The parts of a folder spec after the full path it starts with (from unit at on), each ended
+// by separator ('\\' on Windows, '/' on Linux): none empty, none "." or "..", tokens paired and
+// allowed there; on Windows none that ends with '.' or ' '. The first rule broken, or nullptr.
+constexpr const char* folder_spec_parts_refusal(const char16_t* spec, std::size_t length,
+                                                std::size_t at, char16_t separator) {
+    const bool windows = separator == u'\\';
+    std::size_t part_start = at;
+    for (std::size_t i = at; i <= length; ++i) {
+        const char16_t c = i < length ? spec[i] : separator;
+        if (c == u'}') return "a '}' closes no token";
+        if (c == u'{') {
+            std::size_t end = i + 1;
+            while (end < length && spec[end] != u'}' && spec[end] != u'{') ++end;
+            if (end == length || spec[end] != u'}') return "a '{' is not closed by '}'";
+            if (token_in(spec + i + 1, end - i - 1, folder_spec_per_run_tokens)) {
+                return "it names a token that changes from run to run";
+            }
+            if (!token_in(spec + i + 1, end - i - 1, folder_spec_other_tokens)) {
+                return "it names a token that is unknown or only allowed at its start";
+            }
+            i = end;
+            continue;
+        }
+        if (c != separator) continue;
+        const std::size_t part_length = i - part_start;
+        if (part_length == 0) {
+            if (i != length) return "it has an empty part";
+            return windows ? "it ends with '\\'" : "it ends with '/'";
+        }
+        if (spec[part_start] == u'.' &&
+            (part_length == 1 || (part_length == 2 && spec[part_start + 1] == u'.'))) {
+            return "it has a '.' or '..' part";
+        }
+        // Windows drops a part's trailing dots and spaces when it makes the folder; a removal
+        // by the long-path form takes the name as it is and would find nothing there.
+        if (windows && (spec[i - 1] == u'.' || spec[i - 1] == u' ')) {
+            return "a part ends with '.' or ' ', which Windows drops from a folder's name";
+        }
+        part_start = i + 1;
+    }
+    return nullptr;
+}
+
 constexpr const char* folder_spec_refusal(const char16_t* spec, std::size_t length) {
     if (length == 0) return "it is empty";
     if (length > folder_spec_max_units) return "it is longer than 255 UTF-16 units";
@@ -189,39 +232,7 @@ constexpr const char* folder_spec_refusal(const char16_t* spec, std::size_t leng
         return "it is not a full path: start it with a drive (C:\\), \\\\server\\share, {TEMP}, "
                "{CACHE_DIR}, {HOME} or {PROGRAM_DIR}";
     }
-    // The parts after it: none empty, none "." or "..", tokens paired and allowed there.
-    std::size_t part_start = at;
-    for (std::size_t i = at; i <= length; ++i) {
-        const char16_t c = i < length ? spec[i] : u'\\';
-        if (c == u'}') return "a '}' closes no token";
-        if (c == u'{') {
-            std::size_t end = i + 1;
-            while (end < length && spec[end] != u'}' && spec[end] != u'{') ++end;
-            if (end == length || spec[end] != u'}') return "a '{' is not closed by '}'";
-            if (token_in(spec + i + 1, end - i - 1, folder_spec_per_run_tokens)) {
-                return "it names a token that changes from run to run";
-            }
-            if (!token_in(spec + i + 1, end - i - 1, folder_spec_other_tokens)) {
-                return "it names a token that is unknown or only allowed at its start";
-            }
-            i = end;
-            continue;
-        }
-        if (c != u'\\') continue;
-        const std::size_t part_length = i - part_start;
-        if (part_length == 0) return i == length ? "it ends with '\\'" : "it has an empty part";
-        if (spec[part_start] == u'.' &&
-            (part_length == 1 || (part_length == 2 && spec[part_start + 1] == u'.'))) {
-            return "it has a '.' or '..' part";
-        }
-        // Windows drops a part's trailing dots and spaces when it makes the folder; a removal
-        // by the long-path form takes the name as it is and would find nothing there.
-        if (spec[i - 1] == u'.' || spec[i - 1] == u' ') {
-            return "a part ends with '.' or ' ', which Windows drops from a folder's name";
-        }
-        part_start = i + 1;
-    }
-    return nullptr;
+    return folder_spec_parts_refusal(spec, length, at, u'\\');
 }
 
 // The cache's names. An application's name is 1 to cache_name_max_length characters, each a

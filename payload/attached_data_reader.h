@@ -1,6 +1,7 @@
 // The reader of the attached data: checks the "QOZ" magic and decodes the zstd
 // frames that follow into the record stream, handed out in exact-size reads.
-// Main thread only; opened once, closed at most once.
+// The writing thread only (the main thread, or the run thread that stands for it); opened once,
+// closed at most once. Decoding ahead (decode_ahead) adds a thread of the reader's own.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,15 @@ bool read_folder_spec(folder_spec which, wchar_t* out, std::size_t capacity);
 // input. The container must outlive the reader.
 void open_attached_data_at(const unsigned char* container, std::uint64_t length);
 
+// From here on the stream is decoded ahead on a thread of its own (payload/decode_thread.h)
+// into a ring of windows while the writing thread writes: for attached data of at least
+// decode_ahead_min_bytes, when the ring can be allocated and the thread started (else nothing
+// changes). The reads below stay as they are: the same bytes, the same fatal_decode_failed at
+// the same place in the stream; the decoding thread ends nothing itself. Memory: ring_windows
+// windows of decode_window_size (1 MiB). The writing thread only, once, after opening.
+void decode_ahead();
+inline constexpr std::uint64_t decode_ahead_min_bytes = 0;
+
 // Fills destination with exactly the next count bytes of the record stream, or
 // ends the run with fatal_decode_failed when they can't be produced.
 void read_attached_data(void* destination, std::uint64_t count);
@@ -57,5 +67,5 @@ inline constexpr std::size_t record_name_capacity = record_name_max_units + 1;
 // as read_attached_data does.
 bool read_record_name(wchar_t* out);
 
-// Frees the decoder, then the decode window.
+// Ends the decoding thread (when there is one), then frees the decoder and the windows.
 void close_attached_data();

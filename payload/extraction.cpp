@@ -10,30 +10,39 @@
 #include "base/run_state.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
+#include "payload/close_pool.h"
 #include "payload/device_names.h"
 #include "payload/directories.h"
+#include "payload/record_loop.h"
 
 namespace {
 
-// The current record's name, and the target directory, a backslash and that name.
-wchar_t name_buffer[record_name_capacity];
+// What the writer fills, set by each unpacking before the loop runs: the folder (made new and
+// private by the caller), whether a failure returns instead of ending the run (a cached
+// folder's first start), and where record 0's full path goes (or null). Writing thread only.
+const wchar_t* writer_folder = nullptr;
+bool writer_for_cache = false;
+wchar_t* writer_entry_path = nullptr;
+
+// The current record's name (the loop's buffer, valid until the next record), and the folder,
+// a backslash and that name.
+const wchar_t* name_buffer = L"";
 wchar_t record_path[path_capacity];
 wchar_t final_name[path_capacity];  // a created file's name on its volume
-
-unsigned char write_chunk[write_chunk_size];
+bool folder_known = false;          // folder_on_volume taken for this unpacking
 
 // The default mode's record file being written, or INVALID_HANDLE_VALUE: a fatal report
 // (damaged data in the middle of a record) ends the run with it open, and the clean-up at
-// the end closes it (close_record_being_written) before it removes the folder. Main
+// the end closes it (close_record_being_written) before it removes the folder. Writing
 // thread only.
 HANDLE record_being_written = INVALID_HANDLE_VALUE;
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-void build_record_path() {
-    copy_bounded(record_path, target_directory, path_capacity);
+void build_record_path(const wchar_t* folder, const wchar_t* name) {
+    copy_bounded(record_path, folder, path_capacity);
     append_char_bounded(record_path, L'\\', path_capacity);
-    append_bounded(record_path, name_buffer, path_capacity);
+    append_bounded(record_path, name, path_capacity);
 }
 
 // What a stop that watches this run asks of the writer (set_stop_check): whether it has begun,
@@ -43,15 +52,6 @@ bool (*stop_check_has_begun)() = nullptr;
 void (*stop_check_park)(HANDLE held) = nullptr;
 
 bool stop_began() { return stop_check_has_begun != nullptr && stop_check_has_begun(); }
-
-// A stop has begun: its thread removes the folder and ends the process. The writer closes what
-// it holds and writes nothing more, so that the removal finds no open file and nothing new
-// appears behind it; the park never returns.
-[[noreturn]] void yield_to_stop(HANDLE file) {
-    if (file == record_being_written) record_being_written = INVALID_HANDLE_VALUE;
-    stop_check_park(file);
-    __builtin_unreachable();
-}
 
 // The run's folder as the file system names it on its volume ("\dir\..."), from a
 // handle of the folder itself, taken once per unpacking; each file's name, from its own
@@ -79,10 +79,10 @@ bool name_on_volume(HANDLE handle, wchar_t* out) {
     return true;
 }
 
-// Takes the folder's name on its volume from a handle of target_directory, opened as
-// itself: a link there (on Windows; Wine opens through it) is refused.
+// Takes the folder's name on its volume from a handle of the folder, opened as itself: a link
+// there (on Windows; Wine opens through it) is refused.
 bool learn_folder_on_volume() {
-    HANDLE folder = CreateFileW(target_directory, FILE_READ_ATTRIBUTES,
+    HANDLE folder = CreateFileW(writer_folder, FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -147,258 +147,105 @@ void delete_created_file(HANDLE file) {
     CloseHandle(file);
 }
 
-// False, with the system's code in *error, at the first write that fails. Between chunks,
-// a stop that has begun takes over (yield_to_stop).
-bool extract_record_content(HANDLE file, std::uint64_t size, std::uint32_t* error) {
-    while (size > 0) {
-        if (stop_began()) yield_to_stop(file);
-        std::uint64_t chunk = size < write_chunk_size ? size : write_chunk_size;
-        read_attached_data(write_chunk, chunk);
-        DWORD written = 0;
-        if (!WriteFile(file, write_chunk, static_cast<DWORD>(chunk), &written, nullptr)) {
-            *error = last_error();
-            return false;
-        }
-        size -= chunk;
-        unpacked_bytes.fetch_add(chunk, std::memory_order_relaxed);
-    }
-    unpacked_files.fetch_add(1, std::memory_order_relaxed);
-    return true;
+HANDLE as_handle(record_file file) { return reinterpret_cast<HANDLE>(file); }
+
+// The run ends here unless the use allows a failure.
+record_file refuse_file(const wchar_t* path) {
+    if (!writer_for_cache) fatal_open_failed(path);
+    return no_record_file;
 }
 
-// The close pool. Closing a written file is where a virus scanner or an indexer does its
-// work on Windows (milliseconds a file), and a cached folder's files are also flushed to the
-// disk: both happen on a few threads of their own while the main thread decodes and writes
-// the next files. The main thread hands each written file's handle over through a bounded
-// queue and never touches it again; a worker flushes it (a cached folder's first start) and
-// closes it. Every close, and every error of one, is seen before the run goes on
-// (finish_closing): before the child starts, or before a cached folder is indexed. The queue,
-// its counts and flags are guarded by close_lock; close_threads and close_thread_count are
-// written by the main thread only (hand_over_file, finish_closing).
-// Workers are started as the queue needs them, another each time a file is handed over while
-// files wait and no worker is free, up to close_pool_size. Before the first, the main thread
-// closes each file itself and times the close: the pool starts at the first close (or flush)
-// that takes longer than close_slow_us, a scanner at work, or once close_inline_limit files
-// were closed so. Under Wine a close takes tens of microseconds, and starting a thread costs
-// more than closing a small application's files.
-// Eight, chosen by measurement (BENCHMARKS.md, "The close pool's size": with closes made 2 ms
-// slower, 8 workers ran the large corpus 7% faster than 4, 2 and 1 much slower; a worker is
-// started only when closes back up, so the cap costs nothing where they don't). A benchmark
-// build of another size defines TORVEL_CLOSE_POOL_SIZE.
-#ifndef TORVEL_CLOSE_POOL_SIZE
-#define TORVEL_CLOSE_POOL_SIZE 8
-#endif
-constexpr int close_pool_size = TORVEL_CLOSE_POOL_SIZE;
-static_assert(close_pool_size >= 1, "at least one worker");
-constexpr int close_inline_limit = 64;
-constexpr LONGLONG close_slow_us = 1000;
-int close_inline_count = 0;      // main thread only
-bool close_pool_wanted = false;  // main thread only
-LARGE_INTEGER close_clock_frequency{};
-constexpr int close_queue_capacity = 64;
-SRWLOCK close_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE close_work = CONDITION_VARIABLE_INIT;  // a handle queued, or the end
-CONDITION_VARIABLE close_room = CONDITION_VARIABLE_INIT;  // a slot freed
-CONDITION_VARIABLE close_idle = CONDITION_VARIABLE_INIT;  // nothing queued or being closed
-HANDLE close_queue[close_queue_capacity];
-int close_first = 0;
-int close_count = 0;          // queued, not yet taken by a worker
-int close_busy = 0;           // taken by a worker, not yet closed
-int close_waiting = 0;        // workers waiting for work
-bool close_flushing = false;  // flush each file before closing it (a cached folder)
-bool close_ending = false;    // no more handles are queued; workers end once the queue is empty
-DWORD close_error = 0;        // the system's code of the first failed flush or close, or 0
-HANDLE close_threads[close_pool_size];
-int close_thread_count = 0;
-
-// Flushes (when asked) and closes file; the system's code of what failed, or 0. Under Wine a
-// close of a valid file handle never fails: the wine server closes the handle first, and the
-// result of the process's own close(2) of its descriptor is not reported (measured: a file
-// being closed can already be deleted by another thread). A failed close is Windows' (a
-// network file system's or a filter driver's error at close).
-DWORD flush_and_close(HANDLE file, bool flush) {
-    DWORD error = 0;
-    if (flush && !FlushFileBuffers(file)) error = last_error();
-    if (!CloseHandle(file) && error == 0) error = last_error();
-    return error;
-}
-
-DWORD WINAPI close_files(void*) {
-    AcquireSRWLockExclusive(&close_lock);
-    for (;;) {
-        while (close_count == 0 && !close_ending) {
-            ++close_waiting;
-            SleepConditionVariableSRW(&close_work, &close_lock, INFINITE, 0);
-            --close_waiting;
-        }
-        if (close_count == 0) break;
-        HANDLE file = close_queue[close_first];
-        close_first = (close_first + 1) % close_queue_capacity;
-        --close_count;
-        ++close_busy;
-        bool flush = close_flushing;
-        WakeConditionVariable(&close_room);
-        ReleaseSRWLockExclusive(&close_lock);
-        DWORD error = flush_and_close(file, flush);
-        AcquireSRWLockExclusive(&close_lock);
-        --close_busy;
-        if (close_error == 0) close_error = error;
-        if (close_count == 0 && close_busy == 0) WakeAllConditionVariable(&close_idle);
-    }
-    ReleaseSRWLockExclusive(&close_lock);
-    return 0;
-}
-
-// Main thread, before the first file is handed over.
-void start_closing(bool flush) {
-    close_first = close_count = close_busy = close_waiting = 0;
-    close_flushing = flush;
-    close_ending = false;
-    close_error = 0;
-    close_thread_count = 0;
-    close_inline_count = 0;
-    close_pool_wanted = false;
-    QueryPerformanceFrequency(&close_clock_frequency);  // never fails since Windows XP
-}
-
-// Takes over the handle of a written file: queued for a worker, or closed on the spot when
-// no worker could be started or the pool was emptied for a stop (close_pending_files). False
-// when a flush or close has failed so far. Once a stop has begun, the file is closed here
-// and the writer waits for the stop to end the process (yield_to_stop).
-bool hand_over_file(HANDLE file) {
-    if (close_thread_count == 0 && !close_pool_wanted && close_inline_count < close_inline_limit &&
-        !stop_began()) {
-        ++close_inline_count;
-        LARGE_INTEGER before, after;
-        QueryPerformanceCounter(&before);
-        DWORD error = flush_and_close(file, close_flushing);
-        QueryPerformanceCounter(&after);
-        if ((after.QuadPart - before.QuadPart) * 1000000 >
-            close_slow_us * close_clock_frequency.QuadPart) {
-            close_pool_wanted = true;
-        }
-        AcquireSRWLockExclusive(&close_lock);
-        if (close_error == 0) close_error = error;
-        bool failed = close_error != 0;
-        ReleaseSRWLockExclusive(&close_lock);
-        return !failed;
-    }
-    AcquireSRWLockExclusive(&close_lock);
-    if (!close_ending && close_thread_count < close_pool_size &&
-        (close_thread_count == 0 || (close_count > 0 && close_waiting == 0))) {
-        HANDLE thread =
-            CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */, close_files,
-                         nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
-        // A worker that can't be started leaves the work to those that run, or to this
-        // thread when none does.
-        if (thread != nullptr) close_threads[close_thread_count++] = thread;
-    }
-    while (!close_ending && close_thread_count > 0 && close_count == close_queue_capacity) {
-        SleepConditionVariableSRW(&close_room, &close_lock, INFINITE, 0);
-    }
-    // A stop has begun before it empties the pool, so a stop that emptied it is seen here.
-    if (close_ending || close_thread_count == 0 || stop_began()) {
-        bool flush = close_flushing;
-        ReleaseSRWLockExclusive(&close_lock);
-        if (stop_began()) yield_to_stop(file);
-        DWORD error = flush_and_close(file, flush);
-        AcquireSRWLockExclusive(&close_lock);
-        if (close_error == 0) close_error = error;
-    } else {
-        close_queue[(close_first + close_count) % close_queue_capacity] = file;
-        ++close_count;
-        WakeConditionVariable(&close_work);
-    }
-    bool failed = close_error != 0;
-    ReleaseSRWLockExclusive(&close_lock);
-    return !failed;
-}
-
-// Main thread, after the last file was handed over: waits until every file is flushed and
-// closed and the workers have ended. The system's code of the first failed flush or close,
-// or 0.
-DWORD finish_closing() {
-    AcquireSRWLockExclusive(&close_lock);
-    close_ending = true;
-    WakeAllConditionVariable(&close_work);
-    ReleaseSRWLockExclusive(&close_lock);
-    for (int i = 0; i < close_thread_count; ++i) {
-        // Its result is not examined: a worker only ends by itself, and only a wait that
-        // can't be made fails, which leaves nothing better to do than go on.
-        WaitForSingleObject(close_threads[i], INFINITE);
-        CloseHandle(close_threads[i]);
-    }
-    close_thread_count = 0;
-    AcquireSRWLockExclusive(&close_lock);
-    DWORD error = close_error;
-    ReleaseSRWLockExclusive(&close_lock);
-    return error;
-}
-
-// The record loop of both unpack_records and unpack_records_for_cache; every written file is
-// handed to the close pool. for_cache: a file that can't be created, written, flushed or
-// closed makes it return false, the reader still open.
-bool unpack_all_records(launcher_role role, bool for_cache) {
-    bool folder_known = false;
-    for (;;) {
-        if (!read_record_name(name_buffer)) break;  // end marker
-        build_record_path();
-        if (!record_name_is_contained(name_buffer)) fatal_open_failed(record_path);
-
-        if (main_library_path[0] == L'\0') {
-            copy_bounded(main_library_path, record_path, path_capacity);
-            if (role == launcher_role::child) return true;
-        }
-
-        std::uint64_t size = 0;
-        read_attached_data(&size, record_size_field_bytes);  // little-endian, as is x64
-        if (stop_began()) yield_to_stop(INVALID_HANDLE_VALUE);
-        if (!folder_known) {
-            if (!learn_folder_on_volume()) {
-                if (for_cache) return false;
-                fatal_open_failed(target_directory);
-            }
-            folder_known = true;
-        }
-        // Every folder on the way is made new by this run, and the file is created new
-        // (CREATE_NEW never opens what is there, a link included), then checked to be in
-        // its own place before anything is written into it.
-        HANDLE file = INVALID_HANDLE_VALUE;
-        if (create_parent_directories(record_path)) {
-            file = CreateFileW(record_path, GENERIC_WRITE | DELETE,
-                               FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
-                               nullptr /* not inheritable */, CREATE_NEW, 0 /* flags */,
-                               nullptr /* no template */);
-        }
-        if (file != INVALID_HANDLE_VALUE && !file_in_own_place(file)) {
-            delete_created_file(file);
-            file = INVALID_HANDLE_VALUE;
-        } else if (file == INVALID_HANDLE_VALUE && last_error() == ERROR_FILE_EXISTS) {
-            file = reopen_duplicate(record_path);
-        }
-        if (file == INVALID_HANDLE_VALUE) {
-            if (for_cache) return false;
-            fatal_open_failed(record_path);
-        }
-        std::uint32_t error = 0;
-        if (!for_cache) record_being_written = file;
-        bool written = extract_record_content(file, size, &error);
-        if (!for_cache) record_being_written = INVALID_HANDLE_VALUE;
-        if (!written) {
-            CloseHandle(file);  // its result adds nothing: the run fails on the write
-            if (for_cache) return false;
-            fatal_unpack_failed(error);
-        }
-        if (!hand_over_file(file)) {  // an earlier file's close failed
-            if (for_cache) return false;
-            fatal_unpack_failed(finish_closing());
-        }
-    }
-    close_attached_data();
-    return true;
+// Sets up the writer for one unpacking of the open attached data into folder.
+void begin_unpacking(const wchar_t* folder, bool for_cache, wchar_t* entry_path) {
+    writer_folder = folder;
+    writer_for_cache = for_cache;
+    writer_entry_path = entry_path;
+    folder_known = false;
+    start_closing(for_cache, stop_check_has_begun);
 }
 
 }  // namespace
+
+void place_record(const wchar_t* name, bool first) {
+    name_buffer = name;
+    build_record_path(writer_folder, name);
+    if (!record_name_is_contained(name)) fatal_open_failed(record_path);
+    if (first && writer_entry_path != nullptr) {
+        copy_bounded(writer_entry_path, record_path, path_capacity);
+    }
+}
+
+// Every folder on the way is made new by this run, and the file is created new (CREATE_NEW
+// never opens what is there, a link included), then checked to be in its own place before
+// anything is written into it. Windows keeps no execute mark.
+record_file create_record_file(bool) {
+    if (!folder_known) {
+        if (!learn_folder_on_volume()) return refuse_file(writer_folder);
+        folder_known = true;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (create_parent_directories(record_path)) {
+        file = CreateFileW(record_path, GENERIC_WRITE | DELETE,
+                           FILE_SHARE_WRITE /* no reading or deleting meanwhile */,
+                           nullptr /* not inheritable */, CREATE_NEW, 0 /* flags */,
+                           nullptr /* no template */);
+    }
+    if (file != INVALID_HANDLE_VALUE && !file_in_own_place(file)) {
+        delete_created_file(file);
+        file = INVALID_HANDLE_VALUE;
+    } else if (file == INVALID_HANDLE_VALUE && last_error() == ERROR_FILE_EXISTS) {
+        // The earlier record's file may still wait in the close pool, open: it is opened
+        // again once it is closed.
+        wait_until_closed();
+        if (stop_began()) yield_to_stop(no_record_file);
+        file = reopen_duplicate(record_path);
+    }
+    if (file == INVALID_HANDLE_VALUE) return refuse_file(record_path);
+    if (!writer_for_cache) record_being_written = file;
+    return reinterpret_cast<record_file>(file);
+}
+
+bool write_record_chunk(record_file file, const unsigned char* data, std::size_t count) {
+    DWORD written = 0;
+    if (!WriteFile(as_handle(file), data, static_cast<DWORD>(count), &written, nullptr)) {
+        std::uint32_t error = last_error();
+        record_being_written = INVALID_HANDLE_VALUE;
+        CloseHandle(as_handle(file));  // its result adds nothing: the run fails on the write
+        if (!writer_for_cache) fatal_unpack_failed(error);
+        return false;
+    }
+    unpacked_bytes.fetch_add(count, std::memory_order_relaxed);
+    return true;
+}
+
+bool finish_record_file(record_file file) {
+    record_being_written = INVALID_HANDLE_VALUE;
+    unpacked_files.fetch_add(1, std::memory_order_relaxed);
+    switch (hand_over_file(as_handle(file))) {
+        case hand_over_result::taken:
+            return true;
+        case hand_over_result::stopping:
+            yield_to_stop(file);
+            return false;
+        case hand_over_result::failed:
+            break;
+    }
+    // This close or an earlier one failed.
+    if (!writer_for_cache) fatal_unpack_failed(finish_closing());
+    return false;
+}
+
+bool stop_has_begun_for_writer() { return stop_began(); }
+
+// A stop has begun: its thread removes the folder and ends the process. The writer closes what
+// it holds and writes nothing more, so that the removal finds no open file and nothing new
+// appears behind it; the park never returns.
+void yield_to_stop(record_file file) {
+    HANDLE held = as_handle(file);
+    if (held == record_being_written) record_being_written = INVALID_HANDLE_VALUE;
+    stop_check_park(held);
+    __builtin_unreachable();
+}
 
 bool record_name_is_contained(const wchar_t* name) {
     if (name[0] == L'\0' || is_separator(name[0])) return false;
@@ -418,12 +265,24 @@ bool record_name_is_contained(const wchar_t* name) {
     }
 }
 
-void unpack_records(launcher_role role) {
-    start_closing(false);
-    unpack_all_records(role, false);
+void unpack_records(const wchar_t* folder) {
+    begin_unpacking(folder, false, main_library_path);
+    unpack_all_records();  // a failure here is a fatal report; a stop never returns
     // Every file is closed, and its close seen to succeed, before the child starts.
     DWORD error = finish_closing();
     if (error != 0) fatal_unpack_failed(error);
+}
+
+void read_entry_record(const wchar_t* folder) {
+    static wchar_t entry_name[record_name_capacity];
+    main_library_path[0] = L'\0';
+    if (!read_record_name(entry_name)) {  // the end marker: no record at all
+        close_attached_data();
+        return;
+    }
+    build_record_path(folder, entry_name);
+    if (!record_name_is_contained(entry_name)) fatal_open_failed(record_path);
+    copy_bounded(main_library_path, record_path, path_capacity);
 }
 
 void close_record_being_written() {
@@ -432,41 +291,14 @@ void close_record_being_written() {
     record_being_written = INVALID_HANDLE_VALUE;
 }
 
-bool unpack_records_for_cache() {
-    start_closing(true);
-    bool unpacked = unpack_all_records(launcher_role::parent, true);
+bool unpack_records_for_cache(const wchar_t* folder) {
+    begin_unpacking(folder, true, nullptr);
+    unpack_result unpacked = unpack_all_records();
     // Every handle is closed before the caller indexes, removes or renames the folder.
-    return finish_closing() == 0 && unpacked;
+    return finish_closing() == 0 && unpacked == unpack_result::done;
 }
 
 void set_stop_check(bool (*has_begun)(), void (*park)(HANDLE held)) {
     stop_check_has_begun = has_begun;
     stop_check_park = park;
-}
-
-void close_pending_files(DWORD bound_ms) {
-    // Taken from the queue under the lock and closed here, outside it: a worker that has not
-    // started yet (under Wine it may wait for the loader's lock) is never waited for.
-    HANDLE queued[close_queue_capacity];
-    int taken = 0;
-    AcquireSRWLockExclusive(&close_lock);
-    close_ending = true;
-    while (close_count > 0) {
-        queued[taken++] = close_queue[close_first];
-        close_first = (close_first + 1) % close_queue_capacity;
-        --close_count;
-    }
-    WakeAllConditionVariable(&close_work);
-    WakeAllConditionVariable(&close_room);
-    ReleaseSRWLockExclusive(&close_lock);
-    // Results not examined: the folder that holds these files is being removed.
-    for (int i = 0; i < taken; ++i) CloseHandle(queued[i]);
-    ULONGLONG deadline = GetTickCount64() + bound_ms;
-    AcquireSRWLockExclusive(&close_lock);
-    while (close_busy > 0) {
-        ULONGLONG now = GetTickCount64();
-        if (now >= deadline) break;  // a close that hangs keeps its file; the removal leaves it
-        SleepConditionVariableSRW(&close_idle, &close_lock, static_cast<DWORD>(deadline - now), 0);
-    }
-    ReleaseSRWLockExclusive(&close_lock);
 }

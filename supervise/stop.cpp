@@ -9,6 +9,7 @@
 #include "base/run_state.h"
 #include "fs/tree_removal.h"
 #include "paths/environment.h"
+#include "payload/close_pool.h"
 #include "payload/extraction.h"
 #include "supervise/session_end.h"
 
@@ -407,12 +408,20 @@ stop_answer ask_for_stop() {
     return answer;
 }
 
+// For a thread whose return would end the process with another status (a close event's
+// handler, the session-end window's): waits for the stop, at most stop_bound_ms. The stop sets
+// stop_over just before it terminates the process, so once it is set this thread gives the
+// termination its time (as park_for_stop does) instead of racing it with its own return.
+void wait_for_stop_to_end() {
+    if (WaitForSingleObject(stop_over, stop_bound_ms) == WAIT_OBJECT_0) Sleep(1000);
+}
+
 }  // namespace
 
 bool request_stop() { return ask_for_stop() == stop_answer::stopping; }
 
 void request_stop_and_wait() {
-    if (request_stop()) WaitForSingleObject(stop_over, stop_bound_ms);
+    if (request_stop()) wait_for_stop_to_end();
 }
 
 BOOL WINAPI stop_console_handler(DWORD event) {
@@ -427,7 +436,7 @@ BOOL WINAPI stop_console_handler(DWORD event) {
             // stop is over (the system allows a few seconds; a bounded wait either way).
             stop_answer answer = ask_for_stop();
             if (answer == stop_answer::pass_on) return FALSE;
-            if (answer == stop_answer::stopping) WaitForSingleObject(stop_over, stop_bound_ms);
+            if (answer == stop_answer::stopping) wait_for_stop_to_end();
             return TRUE;
         }
         default:

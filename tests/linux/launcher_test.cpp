@@ -490,6 +490,39 @@ TEST_F(LinuxLauncher, AStopAtAnyMomentOfUnpackingLeavesNothing) {
     }
 }
 
+// A large record that decodes far faster than it is written (zeros), then many small files:
+// the decoding thread runs a whole ring ahead of the writer, and every byte still lands in its
+// own file, in order.
+TEST_F(LinuxLauncher, DecodingFarAheadOfTheWriterKeepsEveryByteInPlace) {
+    const fs::path data = *suite_ / "far_ahead";
+    fs::create_directories(data / "small");
+    torvel::test::write_file(data / "a_large.bin", std::string(64 << 20, '\0'));
+    for (int i = 0; i < 400; ++i) {
+        torvel::test::write_file(data / "small" / ("f" + std::to_string(i)),
+                                 torvel::test::sample_content(100 + i, 300 + i));
+    }
+    const std::string packed = (*suite_ / "app-far-ahead").string();
+    pack({"-o", packed, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add", data.string(), "--quiet"});
+    run_place place;
+    launched run({packed, "sleep", "30"}, place);
+    ASSERT_TRUE(run.wait_for_line("ready", 30s)) << run.err();
+    const auto left = run_place::left_in(place.base);
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path folder = place.base / *left.begin();
+    std::size_t compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path unpacked = folder / fs::relative(entry.path(), data);
+        EXPECT_EQ(torvel::test::read_file(unpacked), torvel::test::read_file(entry.path()))
+            << unpacked;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 401u);
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.finish(), ended_by(SIGTERM));
+    place.expect_clean();
+}
+
 // True when process id has ended (gone, or a zombie waiting for whoever adopted it).
 bool has_ended(pid_t id) {
     std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
@@ -516,7 +549,7 @@ TEST_F(LinuxLauncher, AKilledParentTakesItsChildWithIt) {
         while (!has_ended(child) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(has_ended(child)) << "the child " << child << " outlived its killed parent";
-        // A killed parent leaves its folder (the sweep of dead runs' folders is not there yet).
+        // A killed parent leaves its folder; the next start sweeps it (dead_runs_test.cpp).
         EXPECT_EQ(run_place::left_in(place.base).size(), 1u);
         for (const auto& left : run_place::left_in(place.base)) fs::remove_all(place.base / left);
         fs::remove(pid_file);
@@ -723,8 +756,8 @@ TEST(LinuxPacker, RefusesWhatALinuxExecutableHasNoPlaceFor) {
          "refused --version-info"},
         {{"--main", TORVEL_TEST_PROBE_LIBRARY, "--splash", "x.png"},
          "refused --splash for a Linux executable"},
-        {{"--main", TORVEL_TEST_PROBE_LIBRARY, "--cache"},
-         "the Linux launcher does not have them yet"},
+        {{"--main", TORVEL_TEST_PROBE_LIBRARY, "--unpack-dir", "{TEMP}\\app"},
+         "separate a Linux executable's folders with '/'"},
         {{"--main", TORVEL_TEST_NO_RUN_CODE}, "does not export 'run_code'"},
         {{"--main", TORVEL_TEST_PROBE_PROGRAM}, "is a program, not a shared object"},
         {{"--run", TORVEL_TEST_PROBE_LIBRARY}, "is a shared object, not a program"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 #include "tests/payload/payload_runs.h"
@@ -284,6 +285,22 @@ TEST(Extraction, SizeBeyondTheStreamOrAbove4GiBEndsWithTheDecodeError) {
         EXPECT_EQ(run.result.err, "");
         expect_nothing_left(run);
     }
+}
+
+// A large record that decodes far faster than it is written, then many small files: the
+// decoding thread runs a full ring ahead, and every byte still lands in its own file.
+TEST(Extraction, DecodingFarAheadOfTheWriterKeepsEveryByteInPlace) {
+    packed_run run = run_fixture(L"far_ahead", L"list");
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.err;
+    std::map<std::wstring, std::string> files{{L"probe.dll", probe_library_bytes()},
+                                              {L"a_large.bin", std::string(64 << 20, '\0')}};
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        wchar_t name[32];
+        std::swprintf(name, 32, L"small\\%03u.txt", i);
+        files[name] = pseudo_random(100 + i, 200 + i);
+    }
+    EXPECT_EQ(listing_difference(expected_tree(files), parse_listing(run.result.out)), "");
+    EXPECT_TRUE(run.temp_entries.empty()) << "the target directory was not removed";
 }
 
 // The main library may lie in a subdirectory; the child loads it from there.

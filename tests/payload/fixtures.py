@@ -163,6 +163,15 @@ def cache_capacity():
     return container(frame(b"".join(parts) + END))
 
 
+def far_ahead():
+    # 64 MiB of zeros, which decode far faster than they are written, then many small files:
+    # the decoding runs ahead of the writer by the whole ring, and its windows must still come
+    # out in order.
+    parts = [probe(), record("a_large.bin", bytes(64 << 20))]
+    parts += [record(f"small\\{i:03d}.txt", pseudo_random(100 + i, seed=200 + i)) for i in range(400)]
+    return container(frame(b"".join(parts) + END))
+
+
 FIXTURES = {
     # Framing: all of these carry small_stream().
     "frames_split_in_name": lambda: split_frames(split_in_name()),
@@ -196,6 +205,7 @@ FIXTURES = {
     "size_beyond_stream": size_beyond_stream,
     "size_beyond_4gib": size_beyond_4gib,
     "cache_capacity": cache_capacity,
+    "far_ahead": far_ahead,
     "main_in_subdirectory": lambda: container(frame(
         record("bin\\probe.dll", fixture_dll("probe.dll")) + record("other.txt", b"other") + END)),
     "file_as_directory": lambda: container(frame(record("f", b"a file") + record("f\\x.txt", b"x") + END)),
