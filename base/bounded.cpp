@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "base/fatal.h"
+#include "base/abnormal_end.h"
 
 void copy_bounded(wchar_t* destination, const wchar_t* source, std::size_t capacity) {
     std::size_t length = std::wcslen(source);
@@ -33,4 +33,12 @@ bool join_path(wchar_t* out, const wchar_t* first, const wchar_t* second, const 
     }
     out[at] = L'\0';
     return true;
+}
+
+bool starts_with(const wchar_t* text, const wchar_t* prefix) {
+    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+bool is_dot_name(const wchar_t* name, std::size_t length) {
+    return name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'));
 }

@@ -1,5 +1,6 @@
-// The capacities of the launcher's fixed path buffers, and the bounded copy and
-// append through which every fixed buffer is filled. No state; any thread.
+// The capacities of the launcher's fixed path buffers, the bounded copy and append through
+// which every fixed buffer is filled, and the two text tests every layer shares. No state; any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,10 @@
 // own-path caches with the buffers that take copies of them.
 inline constexpr std::size_t path_capacity = 4096;
 inline constexpr std::size_t own_path_capacity = 4097;
+
+// The stack each of the launcher's own threads reserves (STACK_SIZE_PARAM_IS_A_RESERVATION):
+// none of them calls deeper than a few frames over fixed buffers of its own.
+inline constexpr std::size_t thread_stack_reserve = 64 * 1024;
 
 // Copies source and its terminator into destination, or ends the run abnormally
 // when it doesn't fit in capacity units.
@@ -22,3 +27,10 @@ void append_char_bounded(wchar_t* destination, wchar_t character, std::size_t ca
 // without them.
 bool join_path(wchar_t* out, const wchar_t* first, const wchar_t* second,
                const wchar_t* third = L"", const wchar_t* fourth = L"");
+
+// True when text begins with prefix (exactly, case included).
+bool starts_with(const wchar_t* text, const wchar_t* prefix);
+
+// True when the length units at name are "." or "..": a listing's entries for the folder
+// itself and its parent, and path components that name no entry of their own.
+bool is_dot_name(const wchar_t* name, std::size_t length);

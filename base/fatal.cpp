@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/run_state.h"
+#include "base/system_library.h"
 
 std::atomic<bool> error_dialog_wanted{false};
 
@@ -36,18 +37,13 @@ bool stream_goes_nowhere(DWORD which) {
     return GetFileType(stream) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
 }
 
-template <typename Function>
-Function look_up(HMODULE library, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 // The report in a message box titled with the executable's file name, waiting for the user to
-// close it. user32 is loaded here only: the launcher does not import it (its start-up costs a
-// run that never needs it). Each failure on the way (no user32, no desktop) leaves the box out
+// close it. user32 is loaded only now (load_user32, base/system_library.h): the launcher does
+// not import it. Each failure on the way (no user32, no desktop) leaves the box out
 // silently: the report has gone to its stream already and the run ends as it would.
 void show_report_box() {
     using message_box_fn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE user32 = load_user32();
     if (user32 == nullptr) return;
     auto message_box = look_up<message_box_fn>(user32, "MessageBoxW");
     if (message_box == nullptr) return;
@@ -81,39 +77,7 @@ void write_report(FILE* stream, DWORD std_handle, const char* format, ...) {
     if (error_dialog_wanted.load() && stream_goes_nowhere(std_handle)) show_report_box();
 }
 
-// The parent's clean-up for an abnormal end, and the thread that may run it. Written once
-// by the main thread before any report; read by whichever thread ends abnormally.
-void (*abnormal_end_cleanup)() = nullptr;
-DWORD abnormal_end_cleanup_thread = 0;
-
 }  // namespace
-
-void clean_up_before_abnormal_end(void (*cleanup)()) {
-    abnormal_end_cleanup_thread = GetCurrentThreadId();
-    abnormal_end_cleanup = cleanup;
-}
-
-void abnormal_end() {
-    // Taken before it runs: an abnormal end inside the clean-up ends at once. Another
-    // thread (a stop's) never runs it; the stop removes the folder itself.
-    if (void (*cleanup)() = abnormal_end_cleanup;
-        cleanup != nullptr && GetCurrentThreadId() == abnormal_end_cleanup_thread) {
-        abnormal_end_cleanup = nullptr;
-        cleanup();
-    }
-    // Fail-fast skips exception handlers, exit handlers and error dialogs alike; the
-    // process ends with STATUS_STACK_BUFFER_OVERRUN (0xC0000409). MinGW's headers
-    // don't implement the __fastfail intrinsic (winnt.h has it as a TODO), so its
-    // instruction is written out as the system defines it: interrupt 0x29 with the
-    // fail-fast code in ecx. It never returns.
-    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
-        __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
-    }
-    // Systems without fail-fast: end at once with status 3, the status the runtime
-    // library's abort gives, without its message, its handlers or exit handlers.
-    TerminateProcess(GetCurrentProcess(), 3);
-    __builtin_unreachable();
-}
 
 std::uint32_t last_error() { return GetLastError(); }
 

@@ -1,19 +1,11 @@
-// Fatal reports: each ends the process (exit status 2, or an abnormal end), except
-// report_system_error and last_error. Reports are raised on the main thread only.
+// Fatal reports: each ends the process (exit status 2, or an abnormal end, base/abnormal_end.h),
+// except report_system_error and last_error. Reports are raised on the main thread only.
 #pragma once
 
 #include <cstdint>
 
-// Ends the process at once without a message and without exit handlers. The status
-// is never 2: the system's fail-fast status where the system offers fail-fast,
-// otherwise 3.
-[[noreturn]] void abnormal_end();
-
-// The parent's clean-up, run first by an abnormal end on the thread that registered it
-// (the main thread), so that crafted attached data (a record name past its limit) leaves
-// no folder behind; the status stays the abnormal end's. Registered once, before any
-// report can be raised; an abnormal end inside the clean-up itself ends at once.
-void clean_up_before_abnormal_end(void (*cleanup)());
+// The abnormal end is a unit of its own, below the reports (the bounded copy ends with it).
+#include "base/abnormal_end.h"
 
 // The message and a newline on standard output, then exit status 2.
 [[noreturn]] void fatal_error(const char* message);

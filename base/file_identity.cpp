@@ -4,6 +4,8 @@
 
 #include <cwchar>
 
+#include "base/system_library.h"
+
 HANDLE open_as_itself(const wchar_t* path, DWORD access) {
     return CreateFileW(
         path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -25,6 +27,12 @@ bool same_file(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.index == b.index;
 }
 
+bool query_name(HANDLE handle, entry_name_buffer& name, std::size_t* name_length) {
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) return false;
+    *name_length = name.info.FileNameLength / sizeof(wchar_t);
+    return *name_length < long_path_capacity;
+}
+
 namespace {
 
 // ntdll's calls, looked up once (MinGW's import library has NtCreateFile, but a lookup keeps
@@ -33,12 +41,6 @@ using nt_create_file_fn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBU
                                            PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
                                            ULONG, PVOID, ULONG);
 using rtl_status_to_error_fn = ULONG(NTAPI*)(NTSTATUS);
-
-template <typename Function>
-Function from_ntdll(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-}
 
 // NtCreateFile's dispositions and options.
 constexpr ULONG file_open = 1, file_create = 2;

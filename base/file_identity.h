@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 struct file_identity {
     DWORD volume = 0;
     ULONGLONG index = 0;
@@ -22,6 +24,21 @@ HANDLE open_as_itself(const wchar_t* path, DWORD access);
 bool identity_of(HANDLE handle, file_identity* identity);
 
 bool same_file(const file_identity& a, const file_identity& b);
+
+// The longest path the system takes, in UTF-16 units, terminator included (a "\\?\" path).
+inline constexpr std::size_t long_path_capacity = 32768;
+
+// A path on its volume ("\dir\name", no drive), as the file system reports it for a handle;
+// each thread has its own.
+union entry_name_buffer {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + long_path_capacity * sizeof(wchar_t)];
+};
+
+// The path on its volume of what handle refers to, in name (not terminated), its length in
+// units in *name_length; false when the system can't say. Not GetFinalPathNameByHandleW: under
+// Wine it fails for paths over about 260 units, where this answers at every length.
+bool query_name(HANDLE handle, entry_name_buffer& name, std::size_t* name_length);
 
 // How open_relative finds or makes its entry.
 enum class relative_entry {

@@ -128,8 +128,9 @@ bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t*
     read_content_id(check.content_id);
     if (size < index_bytes_for_two_threads) return check_share(check, 0, entry_path);
     check.ways = 2;
-    HANDLE helper = CreateThread(nullptr /* default security */, 64 * 1024, check_helper_share,
-                                 &check, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE helper =
+        CreateThread(nullptr /* default security */, thread_stack_reserve, check_helper_share,
+                     &check, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (helper == nullptr) {
         check.ways = 1;  // no thread: the main thread checks everything
         return check_share(check, 0, entry_path);
@@ -202,8 +203,7 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
     bool ok = true;
     do {
         const wchar_t* name = walk_found.cFileName;
-        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
-            continue;
+        if (is_dot_name(name, std::wcslen(name))) continue;
         // The index never lists itself: it is open and still growing.
         if (length == folder_length && std::wcscmp(name, cache_index_file_name()) == 0) continue;
         std::size_t name_length = std::wcslen(name);

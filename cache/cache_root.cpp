@@ -9,6 +9,7 @@
 
 #include "base/bounded.h"
 #include "base/fatal.h"
+#include "base/system_library.h"
 #include "fs/run_token.h"
 #include "fs/tree_removal.h"
 #include "paths/runtime_spec.h"
@@ -43,12 +44,6 @@ struct key_value_partial {
     wchar_t data[path_capacity];
 };
 key_value_partial registry_value;
-
-template <typename Function>
-Function from_ntdll(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-}
 
 UNICODE_STRING counted(const wchar_t* text) {
     UNICODE_STRING string;

@@ -16,13 +16,14 @@ set_target_properties(zstd_decompress PROPERTIES
 # The launcher proper, as a static library (entry point included), layer by layer
 # from the bottom (see README.md, Layout).
 add_library(torvel_launcher STATIC
-  base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
+  base/abnormal_end.cpp base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
   payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/locator_fields.cpp payload/decode_thread_windows.cpp
   payload/directories.cpp
   payload/close_pool.cpp payload/extraction.cpp payload/record_loop.cpp
-  fs/dead_runs.cpp fs/run_token.cpp fs/tree_removal.cpp
-  supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/session_end.cpp supervise/stop.cpp
+  fs/canonical_path.cpp fs/dead_runs.cpp fs/deletion_pool.cpp fs/entry_deletion.cpp
+  fs/place_check.cpp fs/rename_by_handle.cpp fs/run_token.cpp fs/tree_removal.cpp
+  supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/progress_window.cpp supervise/splash_picture.cpp supervise/session_end.cpp supervise/stop.cpp
   cache/cache_root.cpp cache/cache_index.cpp cache/cache_folder.cpp cache/cached_run.cpp
   cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/program_entry.cpp launcher/run_sequence.cpp)

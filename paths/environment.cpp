@@ -8,6 +8,7 @@
 
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/system_library.h"
 #include "paths/own_path.h"
 
 namespace {
@@ -161,8 +162,7 @@ bool share_environment_with_runtime_libraries() {
         // start"). Flags 0: the call takes a reference, so the library stays while it is told.
         HMODULE loaded = nullptr;
         if (!listed || !GetModuleHandleExW(0, library, &loaded)) continue;
-        auto other_wputenv = reinterpret_cast<wputenv_fn>(
-            reinterpret_cast<void*>(GetProcAddress(loaded, "_wputenv")));
+        auto other_wputenv = look_up<wputenv_fn>(loaded, "_wputenv");
         for (std::size_t i = 0; other_wputenv != nullptr && i < changed_name_count; ++i) {
             wchar_t* value = env_get_wide(changed_names[i]);  // null: removed (or no memory)
             if (!make_assignment(changed_names[i], value) || other_wputenv(assignment) != 0)

@@ -7,8 +7,8 @@
 inline constexpr std::size_t env_name_capacity = 40;      // units, terminator included
 inline constexpr std::size_t env_value_capacity = 32768;  // units, terminator included
 
-// The variable's value as a new heap copy that the caller owns, or null when the
-// variable is absent, empty, longer than env_value_capacity - 1, or no memory is left.
+// The variable's value as a new heap copy that the caller owns and frees (std::free), or null
+// when the variable is absent, empty, longer than env_value_capacity - 1, or no memory is left.
 wchar_t* env_get_wide(const wchar_t* name);
 wchar_t* env_get(const char* name);
 // Sets or replaces the variable in the process environment and in the copy that the

@@ -5,18 +5,13 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "base/bounded.h"
 #include "base/fatal.h"
 
 namespace {
 
 wchar_t own_path_plain[own_path_capacity];
 wchar_t own_path_resolved[own_path_capacity];
-
-using get_final_path_name_fn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-
-bool starts_with(const wchar_t* text, const wchar_t* prefix) {
-    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
-}
 
 }  // namespace
 
@@ -39,15 +34,8 @@ void resolve_final_path(wchar_t* path, std::size_t capacity) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    // Looked up at every call: older systems don't have it.
-    DWORD n = 0;
-    FARPROC proc = GetProcAddress(GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
-    if (proc != nullptr) {
-        auto get_final_path_name =
-            reinterpret_cast<get_final_path_name_fn>(reinterpret_cast<void*>(proc));
-        n = get_final_path_name(file, path, static_cast<DWORD>(capacity),
-                                0 /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */);
-    }
+    DWORD n = GetFinalPathNameByHandleW(file, path, static_cast<DWORD>(capacity),
+                                        0 /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */);
     CloseHandle(file);
     if (n >= capacity) abnormal_end();
 

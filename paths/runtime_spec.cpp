@@ -15,6 +15,7 @@
 #include "base/bounded.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/system_library.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 
@@ -51,13 +52,15 @@ std::int64_t system_time_100ns() {
 void append_shared_value(wchar_t* output, std::size_t capacity, const char* variable,
                          void (*compute)(wchar_t* computed)) {
     wchar_t computed[32];
-    const wchar_t* value = env_get(variable);
+    wchar_t* value = env_get(variable);
     if (value == nullptr) {
         compute(computed);
         env_set(variable, computed);
-        value = computed;
+        append_bounded(output, computed, capacity);
+        return;
     }
     append_bounded(output, value, capacity);
+    std::free(value);
 }
 
 void compute_random(wchar_t* computed) { copy_bounded(computed, make_random_token(), 32); }
@@ -119,18 +122,18 @@ bool append_program_dir(wchar_t* output, std::size_t capacity) {
 // end), or this process's own id. Never published here: the parent role publishes
 // its id before the expansion.
 bool append_pid(wchar_t* output, std::size_t capacity) {
-    const wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
+    wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
     if (parent != nullptr) {
         for (const wchar_t* c = parent; *c != L'\0'; ++c) {
             if (!std::iswdigit(*c)) abnormal_end();
         }
         append_bounded(output, parent, capacity);
+        std::free(parent);
         return true;
     }
-    char narrow[128];
-    wchar_t wide[128];
-    std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
-    widen_ascii(narrow, wide, 128);
+    // In decimal, as every process id the launcher writes (the progress and stop events' names).
+    wchar_t wide[16];
+    std::swprintf(wide, 16, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
     append_bounded(output, wide, capacity);
     return true;
 }
@@ -323,27 +326,14 @@ __attribute__((target("rdrnd"))) bool draw_from_processor(unsigned char* bytes,
 bool draw_from_system(unsigned char* bytes, unsigned long count) {
     static rtl_gen_random_fn gen_random = nullptr;
     if (gen_random == nullptr) {
-        // From System32 only, as every library the launcher loads: a plain LoadLibraryW looks
-        // in the executable's folder first, where anyone who can write there could put one.
-        HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        // From System32 only (load_system_library): a plain LoadLibraryW looks in the
+        // executable's folder first, where anyone who can write there could put one.
+        HMODULE advapi = load_system_library(L"advapi32.dll");
         if (advapi == nullptr) return false;
-        gen_random = reinterpret_cast<rtl_gen_random_fn>(
-            reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
+        gen_random = look_up<rtl_gen_random_fn>(advapi, "SystemFunction036");
         if (gen_random == nullptr) return false;
     }
     return gen_random(bytes, count) != FALSE;
-}
-
-void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
-    std::uint32_t s = seed == 0 ? 1 : seed;
-    unsigned char bytes[8];
-    for (unsigned char& b : bytes) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        b = static_cast<unsigned char>(s & 0xFF);
-    }
-    encode_random_token(bytes, out);
 }
 
 const wchar_t* make_random_token() {

@@ -82,6 +82,3 @@ bool draw_from_processor(unsigned char* bytes, unsigned long count);
 // count bytes from the system's cryptographic generator (RtlGenRandom, from advapi32,
 // loaded on first use); false when it can't be had.
 bool draw_from_system(unsigned char* bytes, unsigned long count);
-// The same encoding of eight xorshift32 (13, 17, 5) steps of a given seed (0 counts as
-// 1), into out (12 units): the encoding's own test.
-void random_token_from_seed(std::uint32_t seed, wchar_t* out);

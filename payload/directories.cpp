@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 
@@ -10,6 +11,10 @@
 #include "base/fatal.h"
 #include "base/file_identity.h"
 #include "base/run_state.h"
+
+// ntdll's upcasing of one unit, the one the ordinal comparison without regard to case uses.
+// MinGW's winternl.h does not declare it.
+extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR unit);
 
 namespace {
 
@@ -19,11 +24,46 @@ namespace {
 wchar_t** directory_cache = nullptr;
 std::size_t directory_cache_count = 0;
 std::size_t directory_cache_room = 0;
+// Its lookup, so that a record's climb costs the same however many directories the run made:
+// an open-addressing table (linear probing) of indexes into directory_cache plus one (0: an
+// empty slot), a power of two in size, doubled once half full; never freed.
+std::size_t* directory_slots = nullptr;
+std::size_t directory_slot_count = 0;
 
 // The path being made, cut at the levels still to make, and the cut positions.
 // Kept out of the stack: a 1023-unit name can imply about 500 missing levels.
 wchar_t parents_work[path_capacity];
 std::size_t parents_cuts[path_capacity];
+
+// A hash of path's units as the comparison without regard to case sees them: each unit
+// upcased as CompareStringOrdinal upcases it (the system's own table, RtlUpcaseUnicodeChar, on
+// Windows and under Wine alike), so that two names it takes as equal hash alike. FNV-1a.
+std::size_t path_hash(const wchar_t* path) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t* c = path; *c != L'\0'; ++c) {
+        hash = (hash ^ static_cast<std::uint16_t>(RtlUpcaseUnicodeChar(*c))) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
+}
+
+// Puts directory_cache[index] into the table, doubling it first when it would be more than
+// half full (every entry is placed again). No memory: the run can't go on, as below.
+void index_directory(std::size_t index) {
+    if (2 * (index + 1) > directory_slot_count) {
+        const std::size_t count =
+            directory_slot_count == 0 ? 2 * directory_cache_capacity : 2 * directory_slot_count;
+        auto* slots = static_cast<std::size_t*>(std::calloc(count, sizeof(std::size_t)));
+        if (slots == nullptr) fatal_out_of_memory();
+        std::free(directory_slots);
+        directory_slots = slots;
+        directory_slot_count = count;
+        for (std::size_t i = 0; i < index; ++i) index_directory(i);
+    }
+    const std::size_t mask = directory_slot_count - 1;
+    std::size_t at = path_hash(directory_cache[index]) & mask;
+    while (directory_slots[at] != 0) at = (at + 1) & mask;
+    directory_slots[at] = index + 1;
+}
 
 // No memory for the copy: the run can't go on knowing what it made.
 void remember_directory(const wchar_t* path) {
@@ -39,6 +79,7 @@ void remember_directory(const wchar_t* path) {
     wchar_t* copy = _wcsdup(path);
     if (copy == nullptr) fatal_out_of_memory();
     directory_cache[directory_cache_count++] = copy;
+    index_directory(directory_cache_count - 1);
 }
 
 // The target directory, made a moment ago by this run with identity (taken from the handle that
@@ -128,13 +169,16 @@ bool is_drive_designator(const wchar_t* path) {
 }
 
 bool is_cached(const wchar_t* path) {
-    for (std::size_t i = 0; i < directory_cache_count; ++i) {
-        if (CompareStringOrdinal(directory_cache[i], -1, path, -1, TRUE /* ignore case */) ==
+    if (directory_slot_count == 0) return false;
+    const std::size_t mask = directory_slot_count - 1;
+    for (std::size_t at = path_hash(path) & mask;; at = (at + 1) & mask) {
+        const std::size_t slot = directory_slots[at];
+        if (slot == 0) return false;
+        if (CompareStringOrdinal(directory_cache[slot - 1], -1, path, -1, TRUE /* ignore case */) ==
             CSTR_EQUAL) {
             return true;
         }
     }
-    return false;
 }
 
 }  // namespace

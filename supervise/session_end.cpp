@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/bounded.h"
+#include "base/system_library.h"
+
 namespace {
 
 // user32 is looked up at run time on the window's thread: the launcher does not import
@@ -36,13 +39,8 @@ std::atomic<watch_state> session_watch_state{watch_state::waiting};
 // process, and the end of the process waits on it.
 HANDLE session_watch_settled = nullptr;
 
-template <typename Function>
-Function look_up(HMODULE library, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 bool look_up_user32() {
-    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE user32 = load_user32();
     if (user32 == nullptr) return false;
     register_class = look_up<register_class_fn>(user32, "RegisterClassExW");
     create_window = look_up<create_window_fn>(user32, "CreateWindowExW");
@@ -136,20 +134,16 @@ void wait_for_session_watch_at_exit() { wait_for_session_watch(); }
 
 }  // namespace
 
-bool session_end_window_wanted() {
-    // Wine's ntdll exports its version; Windows' does not.
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
-}
+bool session_end_window_wanted() { return !running_under_wine(); }
 
 void watch_for_session_end(void (*stop)()) {
     stop_for_session_end = stop;
     session_watch_settled = CreateEventW(nullptr /* not inheritable */, TRUE /* manual reset */,
                                          FALSE /* not set */, nullptr /* no name */);
     if (session_watch_settled == nullptr) return;
-    HANDLE thread = CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */,
-                                 session_end_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                 nullptr /* id */);
+    HANDLE thread =
+        CreateThread(nullptr /* not inheritable */, thread_stack_reserve, session_end_thread,
+                     nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
     if (thread == nullptr) {
         SetEvent(session_watch_settled);
         return;
@@ -157,7 +151,8 @@ void watch_for_session_end(void (*stop)()) {
     // The thread runs until the process ends; its handle is not needed.
     CloseHandle(thread);
     // Its result is not examined: the runtime library keeps room for 32 exit handlers,
-    // and the launcher registers two.
+    // and the launcher registers three at most (this one, the stop's and the progress
+    // window's).
     std::atexit(wait_for_session_watch_at_exit);
 }
 

@@ -445,9 +445,10 @@ BOOL WINAPI stop_console_handler(DWORD event) {
 }
 
 bool enter_application_unless_stopped() {
-    const wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
+    wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
     if (parent == nullptr) return true;
     unsigned long parent_id = std::wcstoul(parent, nullptr, 10);
+    std::free(parent);
     wchar_t name[64];
     child_event_name(L"stop", parent_id, name, 64);
     HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE /* not inheritable */, name);

@@ -366,6 +366,20 @@ TEST_F(RuntimeSpec, BuiltInSpecTakesItsForm) {
     EXPECT_EQ(expand(built_in_runtime_spec).output, e.output);
 }
 
+// The token's encoding of eight xorshift32 (13, 17, 5) steps of a given seed (0 counts as 1),
+// into out (12 units): known bytes for the encoding's own test (the product draws real ones).
+static void random_token_from_seed(std::uint32_t seed, wchar_t* out) {
+    std::uint32_t s = seed == 0 ? 1 : seed;
+    unsigned char bytes[8];
+    for (unsigned char& b : bytes) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        b = static_cast<unsigned char>(s & 0xFF);
+    }
+    encode_random_token(bytes, out);
+}
+
 // Seed 1 gives the bytes 21 01 C5 4F D1 D0 1A B2, which base64url writes as
 // IQHFT9HQGrI; seed FFFFFFFF gives 1F FF 43 DA 91 EC B0 FB (with a "_" in its text).
 TEST(RandomToken, KnownSeeds) {

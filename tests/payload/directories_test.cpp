@@ -84,6 +84,42 @@ TEST(DirectoryCreation, OneCallPerDirectory) {
     remove_tree(root);
 }
 
+// The cache answers for a directory whatever the case it is asked in, as the file system
+// compares names (letters beyond ASCII too), and for every directory made, past the sizes its
+// lookup grows through: each is removed behind the cache's back and asked for again, and none
+// is made a second time.
+TEST(DirectoryCreation, KnownInAnyCaseAndInAnyNumber) {
+    std::wstring root = make_fresh_directory(L"directories_known");
+    struct spelling {
+        const wchar_t* made;
+        const wchar_t* asked;
+    };
+    const spelling spellings[] = {
+        {L"Mixed_Case", L"mIXED_cASE"},
+        {L"\u00c4rger_\u03a3", L"\u00e4RGER_\u03c3"},  // the same letters, the other case
+    };
+    for (const spelling& name : spellings) {
+        const std::wstring made = root + L"\\" + name.made;
+        ASSERT_TRUE(create_directory(made.c_str()));
+        ASSERT_TRUE(RemoveDirectoryW(made.c_str()));
+        const std::wstring asked = root + L"\\" + name.asked;
+        EXPECT_TRUE(create_directory(asked.c_str())) << narrow(asked);
+        EXPECT_FALSE(directory_exists(asked)) << "made a second time: " << narrow(asked);
+    }
+    const int count = 5000;
+    for (int i = 0; i < count; ++i) {
+        const std::wstring made = root + L"\\many_" + std::to_wstring(i);
+        ASSERT_TRUE(create_directory(made.c_str())) << narrow(made);
+        ASSERT_TRUE(RemoveDirectoryW(made.c_str()));
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::wstring made = root + L"\\MANY_" + std::to_wstring(i);
+        EXPECT_TRUE(create_directory(made.c_str())) << narrow(made);
+        ASSERT_FALSE(directory_exists(made)) << "made a second time: " << narrow(made);
+    }
+    remove_tree(root);
+}
+
 // The run's folder: made new (a name that is taken, folder or file, is refused), with an
 // access list of its own that grants the current user and SYSTEM full access, nothing
 // inherited from the folder above, and passes itself on to what is made below it.
