@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "cache/cache_folder.h"
@@ -79,7 +81,9 @@ bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
         // A parent in the default mode publishes its folder's random part; a cached
         // parent removed the variable and publishes none.
         wchar_t* random_part = env_get("TORVEL_ONEFILE_RANDOM");
-        if (random_part != nullptr) return false;
+        const bool published = random_part != nullptr;
+        std::free(random_part);
+        if (published) return false;
         prepare_cached_child();
     } else if (!prepare_cached_parent()) {
         return false;

@@ -4,6 +4,7 @@
 #include <psapi.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cwchar>
 
@@ -69,9 +70,11 @@ const wchar_t* choose_run_folder_spec() {
 }  // namespace
 
 bool detect_child_role() {
-    const wchar_t* value = env_get("TORVEL_ONEFILE_PARENT");
+    wchar_t* value = env_get("TORVEL_ONEFILE_PARENT");
     DWORD parent_id = 0;
-    if (value == nullptr || !parse_process_id(value, &parent_id)) return false;
+    const bool parsed = value != nullptr && parse_process_id(value, &parent_id);
+    std::free(value);
+    if (!parsed) return false;
     HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
                                 FALSE /* not inheritable */, parent_id);
     if (parent == nullptr) return false;

@@ -123,6 +123,19 @@ void put_entry(std::uint16_t kind, const char16_t* name, std::size_t units, std:
     }
 }
 
+// The folder name in parent, opened as itself (never through a link) and still the one listed
+// (listed: its status from the listing): its descriptor, or -1.
+int open_listed_folder(int parent, const char* name, const struct stat& listed) {
+    int inner = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (inner >= 0 && (file_status(inner, &opened) != 0 || opened.st_ino != listed.st_ino ||
+                       opened.st_dev != listed.st_dev)) {
+        close(inner);
+        inner = -1;
+    }
+    return inner;
+}
+
 // Lists the folder open as folder (its descriptor is taken and closed) into the index;
 // walk_name holds its name (length units; 0 for the cached folder itself). A directory goes
 // before what it holds.
@@ -133,7 +146,6 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
         return false;
     }
     bool ok = true;
-    errno = 0;
     while (ok && !index_write_failed) {
         errno = 0;
         dirent* entry = readdir(listing);
@@ -165,16 +177,8 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
             length_here == main_length && std::memcmp(walk_name, main_units, 2 * length_here) == 0;
         if (S_ISDIR(status.st_mode)) {
             if (!holds_main) put_entry(cache_entry_directory, walk_name, length_here, 0);
-            int inner =
-                openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat opened {};
-            if (inner < 0 || file_status(inner, &opened) != 0 || opened.st_ino != status.st_ino ||
-                opened.st_dev != device) {
-                if (inner >= 0) close(inner);
-                ok = false;
-                break;
-            }
-            ok = walk_into_index(inner, at + units, device);
+            const int inner = open_listed_folder(dirfd(listing), name, status);
+            ok = inner >= 0 && walk_into_index(inner, at + units, device);
         } else if (S_ISREG(status.st_mode)) {
             if (is_main) continue;  // listed first
             put_entry(cache_entry_file, walk_name, length_here,

@@ -129,62 +129,45 @@ void start_stop_thread() {
 bool stop_requested() { return first_stop_signal.load() != 0; }
 int stop_signal() { return first_stop_signal.load(); }
 
-bool run_child(const char* path, char* const* arguments, child_outcome* outcome) {
-    const pid_t parent = getpid();
+namespace {
+
+// The child, between fork and execve: async-signal-safe calls only. It dies with the parent; a
+// parent that ended before that was set can no longer kill it, so it ends itself. When execve
+// fails, its errno goes into report (closed by a successful execve).
+[[noreturn]] void become_child(pid_t parent, int report, const char* path, char* const* arguments) {
     const sigset_t set = stop_signals();
-    // Started under the lock: a stop either came before (nothing starts) or finds the child.
-    pthread_mutex_lock(&child_lock);
-    if (stop_requested()) {
-        pthread_mutex_unlock(&child_lock);
-        return false;
-    }
-    // A pipe that execve closes: the child writes its errno into it when execve fails.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        int error_number = errno;
-        pthread_mutex_unlock(&child_lock);
-        fatal_errno("Error, couldn't launch child", error_number);
-    }
-    pid_t id = fork();
-    if (id == 0) {
-        close(report[0]);
-        // The child, until execve: async-signal-safe calls only. It dies with the parent; a
-        // parent that ended before that was set can no longer kill it, so it ends itself.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-        if (descriptor_limit_raised) setrlimit(RLIMIT_NOFILE, &original_descriptor_limit);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        execve(path, arguments, environ);
-        int error_number = errno;
-        // Its result is not examined: the parent then reports the child's status instead.
-        ssize_t written = write(report[1], &error_number, sizeof error_number);
-        (void)written;
-        _exit(127);
-    }
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (descriptor_limit_raised) setrlimit(RLIMIT_NOFILE, &original_descriptor_limit);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    execve(path, arguments, environ);
     int error_number = errno;
-    child_id = id;
-    pthread_mutex_unlock(&child_lock);
-    close(report[1]);
-    if (id < 0) {
-        close(report[0]);
-        fatal_errno("Error, couldn't launch child", error_number);
-    }
+    // Its result is not examined: the parent then reports the child's status instead.
+    ssize_t written = write(report, &error_number, sizeof error_number);
+    (void)written;
+    _exit(127);
+}
+
+// The started child's execve, as its report pipe tells: a failure is a fatal report (the child
+// reaped first).
+void check_child_started(pid_t id, int report) {
     int exec_error = 0;
     ssize_t got = 0;
-    while ((got = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    while ((got = read(report, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
     }
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        int status = 0;
-        pthread_mutex_lock(&child_lock);
-        child_ended = true;  // it ended before it ran anything
-        pthread_mutex_unlock(&child_lock);
-        while (waitpid(id, &status, 0) < 0 && errno == EINTR) {
-        }
-        fatal_errno("Error, couldn't launch child", exec_error);
+    close(report);
+    if (got != static_cast<ssize_t>(sizeof exec_error)) return;
+    int status = 0;
+    pthread_mutex_lock(&child_lock);
+    child_ended = true;  // it ended before it ran anything
+    pthread_mutex_unlock(&child_lock);
+    while (waitpid(id, &status, 0) < 0 && errno == EINTR) {
     }
+    fatal_errno("Error, couldn't launch child", exec_error);
+}
 
-    // Seen ended first without reaping it (its id stays its own while the stop thread may still
-    // signal it), then reaped.
+// Seen ended first without reaping it (its id stays its own while the stop thread may still
+// signal it), then reaped; how it ended goes to outcome.
+void wait_for_child(pid_t id, child_outcome* outcome) {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -205,5 +188,39 @@ bool run_child(const char* path, char* const* arguments, child_outcome* outcome)
         outcome->by_signal = false;
         outcome->value = WEXITSTATUS(status);
     }
+}
+
+}  // namespace
+
+bool run_child(const char* path, char* const* arguments, child_outcome* outcome) {
+    const pid_t parent = getpid();
+    // Started under the lock: a stop either came before (nothing starts) or finds the child.
+    pthread_mutex_lock(&child_lock);
+    if (stop_requested()) {
+        pthread_mutex_unlock(&child_lock);
+        return false;
+    }
+    // A pipe that execve closes: the child writes its errno into it when execve fails.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        int error_number = errno;
+        pthread_mutex_unlock(&child_lock);
+        fatal_errno("Error, couldn't launch child", error_number);
+    }
+    pid_t id = fork();
+    if (id == 0) {
+        close(report[0]);
+        become_child(parent, report[1], path, arguments);
+    }
+    int error_number = errno;
+    child_id = id;
+    pthread_mutex_unlock(&child_lock);
+    close(report[1]);
+    if (id < 0) {
+        close(report[0]);
+        fatal_errno("Error, couldn't launch child", error_number);
+    }
+    check_child_started(id, report[0]);
+    wait_for_child(id, outcome);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "payload/close_pool.h"
 
+#include "base/bounded.h"
 #include "base/fatal.h"
 
 namespace {
@@ -130,8 +131,8 @@ hand_over_result hand_over_file(HANDLE file) {
     if (!close_ending && close_thread_count < close_pool_size &&
         (close_thread_count == 0 || (close_count > 0 && close_waiting == 0))) {
         HANDLE thread =
-            CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */, close_files,
-                         nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
+            CreateThread(nullptr /* not inheritable */, thread_stack_reserve, close_files, nullptr,
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
         // A worker that can't be started leaves the work to those that run, or to this
         // thread when none does.
         if (thread != nullptr) close_threads[close_thread_count++] = thread;

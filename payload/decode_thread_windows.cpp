@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "base/bounded.h"
+
 #include "payload/decode_thread.h"
 
 namespace {
@@ -25,8 +27,8 @@ CONDITION_VARIABLE* condition(ring_event event) {
 bool start_decode_thread(void (*body)()) {
     decode_body = body;
     decode_thread =
-        CreateThread(nullptr /* not inheritable */, 64 * 1024 /* stack reserve */, run_decode_body,
-                     nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
+        CreateThread(nullptr /* not inheritable */, thread_stack_reserve, run_decode_body, nullptr,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr /* id */);
     return decode_thread != nullptr;
 }
 

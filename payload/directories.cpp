@@ -181,6 +181,20 @@ bool is_cached(const wchar_t* path) {
     }
 }
 
+// The folder above path (cut: its last separator) into parents_work, as CreateFileW opens it: a
+// drive's or a share's root with its backslash ("X:" alone names the drive's current directory).
+void parent_folder_of(const wchar_t* path, std::size_t cut) {
+    std::wmemcpy(parents_work, path, cut);
+    parents_work[cut] = L'\0';
+    const bool share_root = parents_work[0] == L'\\' && parents_work[1] == L'\\' &&
+                            std::wcschr(parents_work + 2, L'\\') != nullptr &&
+                            std::wcschr(std::wcschr(parents_work + 2, L'\\') + 1, L'\\') == nullptr;
+    if (is_drive_designator(parents_work) || share_root) {
+        parents_work[cut] = L'\\';
+        parents_work[cut + 1] = L'\0';
+    }
+}
+
 }  // namespace
 
 bool create_private_directory(const wchar_t* path, file_identity* identity) {
@@ -200,15 +214,7 @@ bool create_private_directory(const wchar_t* path, file_identity* identity) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    std::wmemcpy(parents_work, path, cut);
-    parents_work[cut] = L'\0';
-    const bool share_root = parents_work[0] == L'\\' && parents_work[1] == L'\\' &&
-                            std::wcschr(parents_work + 2, L'\\') != nullptr &&
-                            std::wcschr(std::wcschr(parents_work + 2, L'\\') + 1, L'\\') == nullptr;
-    if (is_drive_designator(parents_work) || share_root) {
-        parents_work[cut] = L'\\';
-        parents_work[cut + 1] = L'\0';
-    }
+    parent_folder_of(path, cut);
     HANDLE parent = CreateFileW(parents_work, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr /* not inheritable */, OPEN_EXISTING,

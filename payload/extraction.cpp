@@ -7,6 +7,7 @@
 
 #include "base/bounded.h"
 #include "base/fatal.h"
+#include "base/file_identity.h"
 #include "base/run_state.h"
 #include "payload/attached_data_format.h"
 #include "payload/attached_data_reader.h"
@@ -53,14 +54,10 @@ void (*stop_check_park)(HANDLE held) = nullptr;
 
 bool stop_began() { return stop_check_has_begun != nullptr && stop_check_has_begun(); }
 
-// The run's folder as the file system names it on its volume ("\dir\..."), from a
+// The run's folder as the file system names it on its volume ("\\dir\\..."), from a
 // handle of the folder itself, taken once per unpacking; each file's name, from its own
-// handle, must be this, a backslash and its record name. (FileNameInfo answers at every
-// length under Wine; GetFinalPathNameByHandleW does not past about 260 units.)
-union {
-    FILE_NAME_INFO info;
-    unsigned char bytes[sizeof(FILE_NAME_INFO) + path_capacity * sizeof(wchar_t)];
-} name_info;
+// handle, must be this, a backslash and its record name (query_name, base/file_identity.h).
+entry_name_buffer name_info;
 wchar_t folder_on_volume[path_capacity];
 std::size_t folder_on_volume_length = 0;
 wchar_t expected_on_volume[path_capacity];
@@ -68,12 +65,8 @@ wchar_t expected_on_volume[path_capacity];
 // The name on its volume of what handle refers to, into out (path_capacity units); false
 // when it can't be told or does not fit.
 bool name_on_volume(HANDLE handle, wchar_t* out) {
-    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name_info,
-                                      sizeof name_info - sizeof(wchar_t))) {
-        return false;
-    }
-    std::size_t units = name_info.info.FileNameLength / sizeof(wchar_t);
-    if (units >= path_capacity) return false;
+    std::size_t units = 0;
+    if (!query_name(handle, name_info, &units) || units >= path_capacity) return false;
     std::wmemcpy(out, name_info.info.FileName, units);
     out[units] = L'\0';
     return true;
@@ -255,9 +248,7 @@ bool record_name_is_contained(const wchar_t* name) {
         if (*c == L'\0' || is_separator(*c)) {
             std::size_t length = static_cast<std::size_t>(c - component);
             if (length == 0) return false;
-            if (component[0] == L'.' && (length == 1 || (length == 2 && component[1] == L'.'))) {
-                return false;
-            }
+            if (is_dot_name(component, length)) return false;
             if (is_reserved_device_name(component, length)) return false;
             if (*c == L'\0') return true;
             component = c + 1;
