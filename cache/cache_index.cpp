@@ -15,6 +15,7 @@
 #include "paths/own_path.h"
 #include "payload/attached_data_format.h"
 #include "payload/cache_index_format.h"
+#include "payload/cache_index_writer.h"
 #include "payload/attached_data_reader.h"
 
 namespace {
@@ -25,9 +26,6 @@ WIN32_FIND_DATAW walk_found;
 
 // The index being written: a chunk of it at a time.
 HANDLE index_file = INVALID_HANDLE_VALUE;
-unsigned char index_chunk[32768];
-std::size_t index_chunk_used = 0;
-bool index_write_failed = false;
 
 // One entry of the index against the disk: there, of its kind, no link, a file of its size.
 // path holds the folder's path (folder_length units) and room for the entry's name.
@@ -144,44 +142,15 @@ bool index_matches(const unsigned char* buffer, std::size_t size, const wchar_t*
     return mine && !check.failed.load();
 }
 
-void put_index_bytes(const void* bytes, std::size_t count) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    while (count > 0 && !index_write_failed) {
-        if (index_chunk_used == sizeof index_chunk) {
-            DWORD written = 0;
-            if (!WriteFile(index_file, index_chunk, sizeof index_chunk, &written, nullptr) ||
-                written != sizeof index_chunk) {
-                index_write_failed = true;
-            }
-            index_chunk_used = 0;
-        }
-        std::size_t n = sizeof index_chunk - index_chunk_used;
-        if (n > count) n = count;
-        std::memcpy(index_chunk + index_chunk_used, p, n);
-        index_chunk_used += n;
-        p += n;
-        count -= n;
-    }
-}
-
-void put_index_entry_units(std::uint16_t kind, const wchar_t* relative_name, std::size_t units,
-                           std::uint64_t size) {
-    if (units > 0xFFFF) {
-        index_write_failed = true;
-        return;
-    }
-    unsigned char header[cache_entry_header_bytes];
-    put_cache_entry_header(kind, units, size, header);
-    put_index_bytes(header, sizeof header);
-    for (std::size_t i = 0; i < units; ++i) {
-        unsigned char unit[2] = {static_cast<unsigned char>(relative_name[i]),
-                                 static_cast<unsigned char>(relative_name[i] >> 8)};
-        put_index_bytes(unit, 2);
-    }
+// The index's bytes to its file (begin_cache_index).
+bool write_index_bytes(const unsigned char* bytes, std::size_t count) {
+    DWORD written = 0;
+    return WriteFile(index_file, bytes, static_cast<DWORD>(count), &written, nullptr) &&
+           written == count;
 }
 
 void put_index_entry(std::uint16_t kind, const wchar_t* relative_name, std::uint64_t size) {
-    put_index_entry_units(kind, relative_name, std::wcslen(relative_name), size);
+    put_cache_index_entry(kind, relative_name, std::wcslen(relative_name), size);
 }
 
 std::uint64_t files_put = 0;  // the file entries of the index being written
@@ -226,11 +195,11 @@ bool walk_into_index(std::size_t length, std::size_t folder_length) {
             ++files_put;
         }
         entry_path[length] = L'\0';
-    } while (ok && !index_write_failed && FindNextFileW(search, &walk_found));
+    } while (ok && cache_index_intact() && FindNextFileW(search, &walk_found));
     // A search that ends for any other reason than its last entry has not listed everything.
-    if (ok && !index_write_failed && last_error() != ERROR_NO_MORE_FILES) ok = false;
+    if (ok && cache_index_intact() && last_error() != ERROR_NO_MORE_FILES) ok = false;
     FindClose(search);
-    return ok && !index_write_failed;
+    return ok && cache_index_intact();
 }
 
 }  // namespace
@@ -263,9 +232,8 @@ bool write_cache_index(const wchar_t* work_path) {
     index_file = CreateFileW(index_path, GENERIC_WRITE, 0 /* no sharing */,
                              nullptr /* not inheritable */, CREATE_NEW, 0, nullptr);
     if (index_file == INVALID_HANDLE_VALUE) return false;
-    index_chunk_used = 0;
-    index_write_failed = false;
-    put_index_bytes(cache_index_magic, sizeof cache_index_magic);
+    begin_cache_index(write_index_bytes);
+    put_cache_index_bytes(cache_index_magic, sizeof cache_index_magic);
     put_index_entry(cache_entry_maker, own_executable_path(false), 0);
     std::size_t folder_length = std::wcslen(work_path);
     std::wmemcpy(entry_path, work_path, folder_length + 1);
@@ -279,12 +247,8 @@ bool write_cache_index(const wchar_t* work_path) {
         content_name[i] = static_cast<wchar_t>(content_id[2 * i] | content_id[2 * i + 1] << 8);
     }
     content_name[cache_content_id_units] = L'\0';
-    put_index_entry_units(cache_entry_content, content_name, cache_content_id_units, files_put);
-    DWORD written = 0;
-    ok = ok && !index_write_failed &&
-         WriteFile(index_file, index_chunk, static_cast<DWORD>(index_chunk_used), &written,
-                   nullptr) &&
-         written == index_chunk_used && FlushFileBuffers(index_file);
+    put_cache_index_entry(cache_entry_content, content_name, cache_content_id_units, files_put);
+    ok = finish_cache_index() && ok && FlushFileBuffers(index_file);
     CloseHandle(index_file);
     index_file = INVALID_HANDLE_VALUE;
     return ok;

@@ -18,7 +18,7 @@ set_target_properties(zstd_decompress PROPERTIES
 add_library(torvel_launcher STATIC
   base/abnormal_end.cpp base/bounded.cpp base/fatal.cpp base/file_identity.cpp base/run_state.cpp
   paths/environment.cpp paths/own_path.cpp paths/runtime_spec.cpp
-  payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/locator_fields.cpp payload/decode_thread_windows.cpp
+  payload/attached_data_image.cpp payload/attached_data_reader.cpp payload/locator_fields.cpp payload/cache_index_writer.cpp payload/decode_thread_windows.cpp
   payload/directories.cpp
   payload/close_pool.cpp payload/extraction.cpp payload/record_loop.cpp
   fs/canonical_path.cpp fs/dead_runs.cpp fs/deletion_pool.cpp fs/entry_deletion.cpp

@@ -16,6 +16,7 @@
 #include "linux/run_folder.h"
 #include "payload/attached_data_format.h"
 #include "payload/cache_index_format.h"
+#include "payload/cache_index_writer.h"
 #include "payload/attached_data_reader.h"
 
 namespace {
@@ -25,9 +26,6 @@ constexpr std::size_t no_units = static_cast<std::size_t>(-1);
 
 // The index being written, a chunk at a time, and the walk's name (UTF-16, '\' separators).
 int index_file = -1;
-unsigned char index_chunk[32768];
-std::size_t index_chunk_used = 0;
-bool index_write_failed = false;
 char16_t walk_name[name_units_capacity];
 std::uint64_t files_put = 0;
 // Record 0's name as the walk writes names ('\\' between parts), listed first: the walk skips it
@@ -89,38 +87,13 @@ std::size_t own_maker(char16_t* out, std::size_t capacity) {
     return utf8_to_units(path, out, capacity, true);
 }
 
-void put_bytes(const void* bytes, std::size_t count) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    while (count > 0 && !index_write_failed) {
-        if (index_chunk_used == sizeof index_chunk) {
-            if (write(index_file, index_chunk, sizeof index_chunk) !=
-                static_cast<ssize_t>(sizeof index_chunk)) {
-                index_write_failed = true;
-            }
-            index_chunk_used = 0;
-        }
-        std::size_t n = sizeof index_chunk - index_chunk_used;
-        if (n > count) n = count;
-        std::memcpy(index_chunk + index_chunk_used, p, n);
-        index_chunk_used += n;
-        p += n;
-        count -= n;
-    }
+// The index's bytes to its file (begin_cache_index).
+bool write_index_bytes(const unsigned char* bytes, std::size_t count) {
+    return write(index_file, bytes, count) == static_cast<ssize_t>(count);
 }
 
 void put_entry(std::uint16_t kind, const char16_t* name, std::size_t units, std::uint64_t size) {
-    if (units > 0xFFFF) {
-        index_write_failed = true;
-        return;
-    }
-    unsigned char header[cache_entry_header_bytes];
-    put_cache_entry_header(kind, units, size, header);
-    put_bytes(header, sizeof header);
-    for (std::size_t i = 0; i < units; ++i) {
-        unsigned char unit[2] = {static_cast<unsigned char>(name[i]),
-                                 static_cast<unsigned char>(name[i] >> 8)};
-        put_bytes(unit, 2);
-    }
+    put_cache_index_entry(kind, name, units, size);
 }
 
 // The folder name in parent, opened as itself (never through a link) and still the one listed
@@ -146,7 +119,7 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
         return false;
     }
     bool ok = true;
-    while (ok && !index_write_failed) {
+    while (ok && cache_index_intact()) {
         errno = 0;
         dirent* entry = readdir(listing);
         if (entry == nullptr) {
@@ -189,7 +162,7 @@ bool walk_into_index(int folder, std::size_t length, dev_t device) {
         }
     }
     closedir(listing);
-    return ok && !index_write_failed;
+    return ok && cache_index_intact();
 }
 
 // One entry of the index against the folder: there, of its kind, no link, a file of its size.
@@ -254,13 +227,12 @@ bool write_linux_cache_index(int folder, const char* main_relative) {
         close(own_folder);
         return false;
     }
-    index_chunk_used = 0;
-    index_write_failed = false;
+    begin_cache_index(write_index_bytes);
     files_put = 0;
-    put_bytes(cache_index_magic, sizeof cache_index_magic);
+    put_cache_index_bytes(cache_index_magic, sizeof cache_index_magic);
     const std::size_t maker_units = own_maker(walk_name, name_units_capacity);
-    if (maker_units == no_units) index_write_failed = true;
-    if (!index_write_failed) put_entry(cache_entry_maker, walk_name, maker_units, 0);
+    if (maker_units == no_units) fail_cache_index();
+    if (cache_index_intact()) put_entry(cache_entry_maker, walk_name, maker_units, 0);
     // Record 0 first, after the folders that hold it.
     for (std::size_t i = 0; i < main_length; ++i)
         if (main_units[i] == u'\\') put_entry(cache_entry_directory, main_units, i, 0);
@@ -274,10 +246,7 @@ bool write_linux_cache_index(int folder, const char* main_relative) {
     for (std::size_t i = 0; i < cache_content_id_units; ++i)
         content[i] = static_cast<char16_t>(id[2 * i] | id[2 * i + 1] << 8);
     put_entry(cache_entry_content, content, cache_content_id_units, files_put);
-    ok = ok && !index_write_failed &&
-         write(index_file, index_chunk, index_chunk_used) ==
-             static_cast<ssize_t>(index_chunk_used) &&
-         fsync(index_file) == 0;
+    ok = finish_cache_index() && ok && fsync(index_file) == 0;
     if (close(index_file) != 0) ok = false;
     index_file = -1;
     return ok;
