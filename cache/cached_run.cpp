@@ -37,12 +37,6 @@ void read_main_library_name() {
     if (!record_name_is_contained(main_library_name)) fatal_open_failed(cached_main_library);
 }
 
-// target_directory and main_library_path: the cached folder and its main library.
-void run_from_cached_folder() {
-    copy_bounded(target_directory, cached_folder, path_capacity);
-    copy_bounded(main_library_path, cached_main_library, path_capacity);
-}
-
 // Child role: the parent placed the folder; this run checks and holds it as the parent does.
 void prepare_cached_child() {
     if (!open_cache_root()) fatal_spec_failed(cache_root_spec());
@@ -50,7 +44,6 @@ void prepare_cached_child() {
     read_main_library_name();
     if (!hold_complete_folder(cache_folder_name, main_library_name))
         fatal_load_failed(ERROR_FILE_NOT_FOUND);
-    run_from_cached_folder();
 }
 
 // Parent role: false when the cache can't be used this time.
@@ -59,7 +52,6 @@ bool prepare_cached_parent() {
     if (!join_in_cache_root(cached_folder, cache_folder_name)) abnormal_end();
     read_main_library_name();
     if (!place_cache_folder(cache_folder_name, main_library_name, cached_folder)) return false;
-    run_from_cached_folder();
     sweep_old_builds(cache_folder_name);
     // What the default mode's child receives: the arguments behind the module file name, split
     // by the rules the default mode's parent splits by (supervise/command_line.h), not by the
@@ -75,7 +67,7 @@ bool prepare_cached_parent() {
 
 }  // namespace
 
-bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
+bool prepare_cached_run(bool child, cached_run* run) {
     if (!read_cache_folder_name(cache_folder_name, cache_folder_name_capacity)) return false;
     if (child) {
         // A parent in the default mode publishes its folder's random part; a cached
@@ -88,7 +80,9 @@ bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments) {
     } else if (!prepare_cached_parent()) {
         return false;
     }
-    *argument_count = program_argument_count;
-    *arguments = program_arguments;
+    run->folder = cached_folder;
+    run->main_library = cached_main_library;
+    run->argument_count = program_argument_count;
+    run->arguments = program_arguments;
     return true;
 }

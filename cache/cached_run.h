@@ -14,10 +14,17 @@
 // the same cached folder.
 #pragma once
 
-// True when the run goes on from the cached folder: target_directory and main_library_path
-// name it and its main library, and *argument_count and *arguments are what run_code gets.
-// False when the executable is not cached, the cache can't be used this time (parent role),
-// or the parent ran in the default mode (child role): the default run sequence goes on,
-// with nothing changed but what the default mode changes anyway (the parent's environment
-// is already prepared).
-bool prepare_cached_run(bool child, int* argument_count, wchar_t*** arguments);
+// What a run from the cached folder needs: the folder, its main library's path (both the
+// cache's own buffers, valid for the process's life) and what run_code gets.
+struct cached_run {
+    const wchar_t* folder;
+    const wchar_t* main_library;
+    int argument_count;
+    wchar_t** arguments;
+};
+
+// True when the run goes on from the cached folder, described in *run. False when the
+// executable is not cached, the cache can't be used this time (parent role), or the parent ran
+// in the default mode (child role): the default run sequence goes on, with nothing changed
+// but what the default mode changes anyway (the parent's environment is already prepared).
+bool prepare_cached_run(bool child, cached_run* run);

@@ -196,10 +196,11 @@ int run_launcher(int argument_count, wchar_t** arguments) {
     bool child = detect_child_role();
     if (!child) prepare_parent_environment();
     // An executable packed with --cache runs from its cached folder, in this process.
-    int cached_count = 0;
-    wchar_t** cached_arguments = nullptr;
-    if (prepare_cached_run(child, &cached_count, &cached_arguments)) {
-        return run_entry(cached_count, cached_arguments, child);
+    cached_run cached{};
+    if (prepare_cached_run(child, &cached)) {
+        copy_bounded(target_directory, cached.folder, path_capacity);
+        copy_bounded(main_library_path, cached.main_library, path_capacity);
+        return run_entry(cached.argument_count, cached.arguments, child);
     }
     choose_target_directory();
     if (child) return run_default_child(argument_count, arguments);
