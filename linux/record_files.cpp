@@ -66,10 +66,11 @@ int open_record_folder(std::size_t folder_length) {
         while (end < folder_length && relative_path[end] != '/') ++end;
         std::memcpy(part, relative_path + start, end - start);
         part[end - start] = '\0';
-        // A folder an earlier record made is there already; anything else in its place (a
-        // file, a link) fails to open as a folder below.
-        int next = -1;
-        if (mkdirat(current, part, 0700) == 0 || errno == EEXIST) {
+        // Opened first: most parts are folders an earlier record made. A missing one is made
+        // here; anything else in its place (a file, a link) fails to open as a folder.
+        int next = openat(current, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT &&
+            (mkdirat(current, part, 0700) == 0 || errno == EEXIST)) {
             next = openat(current, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         int error_number = errno;
