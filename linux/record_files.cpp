@@ -69,8 +69,7 @@ int open_record_folder(std::size_t folder_length) {
         // Opened first: most parts are folders an earlier record made. A missing one is made
         // here; anything else in its place (a file, a link) fails to open as a folder.
         int next = openat(current, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT &&
-            (mkdirat(current, part, 0700) == 0 || errno == EEXIST)) {
+        if (next < 0 && errno == ENOENT && (mkdirat(current, part, 0700) == 0 || errno == EEXIST)) {
             next = openat(current, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         int error_number = errno;

@@ -21,15 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/linux/linux_runs.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/posix_canaries.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using torvel::test::mount_namespace_missing;
 using namespace std::chrono_literals;
-
-extern "C" char** environ;
 
 // How a run ended: the exit status, or 128 + the signal; and what it wrote.
 struct outcome {
@@ -38,73 +38,18 @@ struct outcome {
     std::string err;
 };
 
-// A started program whose standard output and error go to files of the test's own.
+// A started program (tests/linux/linux_runs.h), whose finish gives its outcome.
 class started {
   public:
-    started(const std::vector<std::string>& arguments, const fs::path& cwd, const fs::path& logs,
-            const std::map<std::string, std::string>& variables) {
-        static int number = 0;
-        const int n = ++number;
-        out_ = logs / ("out" + std::to_string(n));
-        err_ = logs / ("err" + std::to_string(n));
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const auto equals = entry.find('=');
-            if (equals == std::string::npos || entry.rfind("TORVEL_", 0) == 0) continue;
-            merged[entry.substr(0, equals)] = entry.substr(equals + 1);
-        }
-        for (const auto& [name, value] : variables) merged[name] = value;
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : merged) environment.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string cwd_text = cwd.string(), out_text = out_.string(),
-                          err_text = err_.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(119);
-            if (chdir(cwd_text.c_str()) != 0) _exit(120);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(121);
-        }
-    }
-    ~started() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
+    explicit started(torvel::test::spawned run) : run_(std::move(run)) {}
+    pid_t pid() const { return run_.pid(); }
     outcome finish(std::chrono::milliseconds limit = 60s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "the program did not end in time";
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        reaped_ = true;
-        outcome o;
-        o.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-        o.out = torvel::test::to_string(torvel::test::read_file(out_));
-        o.err = torvel::test::to_string(torvel::test::read_file(err_));
-        return o;
+        const torvel::test::ending e = run_.finish(limit);
+        return {e.by_signal ? 128 + e.value : e.value, run_.out(), run_.err()};
     }
 
   private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    fs::path out_, err_;
+    torvel::test::spawned run_;
 };
 
 // The places of one test: the current directory, TMPDIR, HOME and XDG_CACHE_HOME, each with
@@ -135,7 +80,7 @@ struct place {
                   const std::map<std::string, std::string>& more = {}) const {
         auto all = variables();
         for (const auto& [name, value] : more) all[name] = value;
-        return started(arguments, cwd, logs, all);
+        return started(torvel::test::spawned(arguments, cwd, logs, all));
     }
     outcome run(const std::vector<std::string>& arguments,
                 const std::map<std::string, std::string>& more = {}) const {
@@ -569,15 +514,6 @@ TEST_F(LinuxCache, FolderSpecsTakeLinuxPlaceholders) {
     }
     EXPECT_TRUE(fs::is_empty(p.root / "link-target"));
     p.expect_canaries_intact();
-}
-
-// Why a mount namespace of the test's own can't be made here, or empty when it can.
-std::string mount_namespace_missing() {
-    if (geteuid() != 0) return "mounting in a mount namespace needs root";
-    if (!fs::exists("/usr/bin/unshare")) return "no unshare(1) to make a mount namespace";
-    if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
-        return "unshare -m fails here (a chroot?): no private mount namespace";
-    return "";
 }
 
 TEST_F(LinuxCache, ANoexecFolderEndsAnUnpackDirRunNamingItAndIsNoCacheRoot) {

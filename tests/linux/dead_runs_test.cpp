@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/run_token.h"
+#include "tests/linux/linux_runs.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/posix_canaries.h"
 
@@ -30,108 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-extern "C" char** environ;
+using torvel::test::has_ended;
+using torvel::test::run_place;
+using torvel::test::spawned;
 
-// A place for one test's runs: cwd (the current directory) and base (TMPDIR), both with
-// canaries; removed at the end.
-struct run_place {
-    torvel::test::temp_dir root;
-    fs::path cwd = root / "cwd";
-    fs::path base = root / "tmp";
-    fs::path outside = root / "outside";  // what links planted in the base point to
-    run_place() {
-        fs::create_directories(cwd);
-        fs::create_directories(base);
-        fs::create_directories(outside);
-        plant_posix_canaries(cwd);
-        plant_posix_canaries(base);
-        plant_posix_canaries(outside);
-    }
-    ~run_place() {
-        std::error_code ec;
-        for (const auto& p : fs::recursive_directory_iterator(root.path(), ec))
-            fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    // What is in the base besides its canaries, sorted.
-    std::vector<std::string> left() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(base)) {
-            const std::string name = entry.path().filename().string();
-            if (!is_posix_canary_name(name)) names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    void expect_canaries_intact() const {
-        for (const auto& folder : {cwd, base, outside}) {
-            for (const auto& damage : posix_canary_damage(folder.string()))
-                ADD_FAILURE() << folder << ": " << damage;
-        }
-    }
-};
-
-// A packed executable started with TMPDIR at the place's base, from its current directory, its
-// standard streams in files of the place's root.
-class started {
-  public:
-    started(const std::vector<std::string>& arguments, const run_place& place) {
-        const std::string out = (place.root / "out.txt").string();
-        const std::string cwd = place.cwd.string();
-        const std::string tmpdir = "TMPDIR=" + place.base.string();
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("TORVEL_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0)
-                environment.push_back(entry);
-        }
-        environment.push_back(tmpdir);
-        std::vector<char*> argv, envp;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        id_ = fork();
-        if (id_ == 0) {
-            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (file < 0 || dup2(file, 1) < 0 || dup2(file, 2) < 0 || chdir(cwd.c_str()) != 0)
-                _exit(120);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(121);
-        }
-    }
-    ~started() {
-        if (id_ > 0 && !reaped_) {
-            kill(id_, SIGKILL);
-            waitpid(id_, nullptr, 0);
-        }
-    }
-    pid_t id() const { return id_; }
-    // Waits for the program, at most limit (then it is killed and the test fails): its exit
-    // status, or 1000 + the signal that ended it.
-    int finish(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(id_, &status, WNOHANG) != id_) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "the program did not end in time";
-                kill(id_, SIGKILL);
-                waitpid(id_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        reaped_ = true;
-        return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-
-  private:
-    pid_t id_ = -1;
-    bool reaped_ = false;
-};
+// How a run ended, as a number: its exit status, or 1000 + the signal that ended it.
+int status_of(const torvel::test::ending& e) { return e.by_signal ? 1000 + e.value : e.value; }
 
 int run_to_end(const std::vector<std::string>& arguments, const run_place& place) {
-    started run(arguments, place);
-    return run.finish();
+    return status_of(place.start(arguments).finish());
 }
 
 // True once condition holds, polled for at most limit.
@@ -154,15 +62,6 @@ pid_t read_id(const fs::path& file) {
     return id;
 }
 
-// True when process id has ended (gone, or a zombie, whose descriptors are closed).
-bool has_ended(pid_t id) {
-    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The executables the tests run, packed once: the probe as a main library and as a program,
 // each with a file and the probe as a program in a subfolder.
 class LinuxDeadRuns : public ::testing::Test {
@@ -175,13 +74,7 @@ class LinuxDeadRuns : public ::testing::Test {
         fs::copy_file(TORVEL_TEST_PROBE_PROGRAM, data / "sub" / "probe");
         main_exe_ = (*suite_ / "app-main").string();
         run_exe_ = (*suite_ / "app-run").string();
-        for (const auto& [option, input, out] :
-             {std::tuple{"--main", TORVEL_TEST_PROBE_LIBRARY, main_exe_},
-              std::tuple{"--run", TORVEL_TEST_PROBE_PROGRAM, run_exe_}}) {
-            const auto result = torvel::test::run_packer(
-                {"-o", out, option, input, "--add", data.string(), "--quiet"});
-            EXPECT_EQ(result.status, 0) << result.err;
-        }
+        torvel::test::pack_probe_both_ways(data, main_exe_, run_exe_);
     }
     static void TearDownTestSuite() {
         delete suite_;
@@ -200,19 +93,19 @@ TEST_F(LinuxDeadRuns, AKilledRunsFolderIsSweptByTheNextStart) {
         SCOPED_TRACE(program ? "--run" : "--main");
         run_place place;
         const fs::path pid_file = place.root / "child.pid";
-        started run({exe(program), "pid", pid_file.string()}, place);
+        spawned run = place.start({exe(program), "pid", pid_file.string()});
         const pid_t child = read_id(pid_file);
         ASSERT_GT(child, 0);
-        kill(run.id(), SIGKILL);
-        EXPECT_EQ(run.finish(), 1000 + SIGKILL);
+        kill(run.pid(), SIGKILL);
+        EXPECT_EQ(status_of(run.finish()), 1000 + SIGKILL);
         ASSERT_TRUE(eventually([&] { return has_ended(child); })) << "the child outlived it";
         // The killed run's folder stays, with its token, until the next start.
-        const auto left = place.left();
+        const auto left = run_place::left_in(place.base);
         ASSERT_EQ(left.size(), 1u);
         EXPECT_TRUE(fs::is_regular_file(place.base / left[0] / run_token_name));
         EXPECT_TRUE(fs::exists(place.base / left[0] / "sub" / "inner.txt"));
         EXPECT_EQ(run_to_end({exe(program), "exit", "3"}, place), 3);
-        EXPECT_EQ(place.left(), std::vector<std::string>{});
+        EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
         place.expect_canaries_intact();
     }
 }
@@ -224,17 +117,17 @@ TEST_F(LinuxDeadRuns, ALiveRunsFolderIsNeverSwept) {
             SCOPED_TRACE("a run whose parent and child run");
             run_place place;
             const fs::path pid_file = place.root / "child.pid";
-            started run({exe(program), "pid", pid_file.string()}, place);
+            spawned run = place.start({exe(program), "pid", pid_file.string()});
             ASSERT_GT(read_id(pid_file), 0);
-            const auto live = place.left();
+            const auto live = run_place::left_in(place.base);
             ASSERT_EQ(live.size(), 1u);
             for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(run_to_end({exe(program), "exit", "0"}, place), 0);
-            EXPECT_EQ(place.left(), live);
+            EXPECT_EQ(run_place::left_in(place.base), live);
             EXPECT_TRUE(fs::exists(place.base / live[0] / "sub" / "inner.txt"));
-            kill(run.id(), SIGTERM);
-            EXPECT_EQ(run.finish(), 1000 + SIGTERM);
-            EXPECT_EQ(place.left(), std::vector<std::string>{});
+            kill(run.pid(), SIGTERM);
+            EXPECT_EQ(status_of(run.finish()), 1000 + SIGTERM);
+            EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
             place.expect_canaries_intact();
         }
         for (bool apart : {false, true}) {
@@ -247,21 +140,21 @@ TEST_F(LinuxDeadRuns, ALiveRunsFolderIsNeverSwept) {
             const fs::path pid_file = place.root / "lingering.pid";
             std::vector<std::string> arguments{exe(program), "linger", pid_file.string()};
             if (apart) arguments.push_back("apart");
-            started run(arguments, place);
+            spawned run = place.start(arguments);
             const pid_t lingering = read_id(pid_file);
             ASSERT_GT(lingering, 0);
-            kill(run.id(), SIGKILL);
-            EXPECT_EQ(run.finish(), 1000 + SIGKILL);
-            const auto live = place.left();
+            kill(run.pid(), SIGKILL);
+            EXPECT_EQ(status_of(run.finish()), 1000 + SIGKILL);
+            const auto live = run_place::left_in(place.base);
             ASSERT_EQ(live.size(), 1u);
             EXPECT_EQ(run_to_end({exe(program), "exit", "0"}, place), 0);
-            EXPECT_EQ(place.left(), live);
+            EXPECT_EQ(run_place::left_in(place.base), live);
             EXPECT_TRUE(fs::exists(place.base / live[0] / "sub" / "inner.txt"));
             ASSERT_FALSE(has_ended(lingering));
             kill(lingering, SIGKILL);
             ASSERT_TRUE(eventually([&] { return has_ended(lingering); }));
             EXPECT_EQ(run_to_end({exe(program), "exit", "0"}, place), 0);
-            EXPECT_EQ(place.left(), std::vector<std::string>{});
+            EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
             place.expect_canaries_intact();
         }
     }
@@ -274,14 +167,12 @@ TEST_F(LinuxDeadRuns, ManyStartsAtOnceInOneFolderEachKeepTheirOwn) {
     run_place place;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<started>> runs;
-        for (int i = 0; i < 8; ++i) {
-            runs.push_back(std::make_unique<started>(
-                std::vector<std::string>{exe(i % 2 == 1), "exit", std::to_string(i)}, place));
-        }
-        for (int i = 0; i < 8; ++i) EXPECT_EQ(runs[i]->finish(), i);
+        std::vector<spawned> runs;
+        for (int i = 0; i < 8; ++i)
+            runs.push_back(place.start({exe(i % 2 == 1), "exit", std::to_string(i)}));
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(status_of(runs[i].finish()), i);
     }
-    EXPECT_EQ(place.left(), std::vector<std::string>{});
+    EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
     place.expect_canaries_intact();
 }
 
@@ -422,19 +313,19 @@ TEST_F(LinuxDeadRuns, EveryRemovalTakesTheTokenLast) {
         SCOPED_TRACE("the clean-up");
         run_place place;
         const fs::path pid_file = place.root / "child.pid";
-        started run({many, "pid", pid_file.string()}, place);
+        spawned run = place.start({many, "pid", pid_file.string()});
         ASSERT_GT(read_id(pid_file), 0);
-        const auto live = place.left();
+        const auto live = run_place::left_in(place.base);
         ASSERT_EQ(live.size(), 1u);
         const int watch = watch_deletions(place.base / live[0]);
         ASSERT_GE(watch, 0);
-        kill(run.id(), SIGTERM);
-        EXPECT_EQ(run.finish(), 1000 + SIGTERM);
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(status_of(run.finish()), 1000 + SIGTERM);
         const auto names = deletions(watch);
         EXPECT_EQ(names.size(), 22u);  // twenty files, the library, the token
         ASSERT_FALSE(names.empty());
         EXPECT_EQ(names.back(), run_token_name);
-        EXPECT_EQ(place.left(), std::vector<std::string>{});
+        EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
         place.expect_canaries_intact();
     }
     {
@@ -450,7 +341,7 @@ TEST_F(LinuxDeadRuns, EveryRemovalTakesTheTokenLast) {
         EXPECT_EQ(names.size(), 23u);  // twenty files, file.txt, sub, the token
         ASSERT_FALSE(names.empty());
         EXPECT_EQ(names.back(), run_token_name);
-        EXPECT_EQ(place.left(), std::vector<std::string>{});
+        EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
         place.expect_canaries_intact();
     }
 }
@@ -462,9 +353,9 @@ TEST_F(LinuxDeadRuns, AStartSweepsAtMostEightFolders) {
                        place.outside);
     }
     EXPECT_EQ(run_to_end({exe(false), "exit", "0"}, place), 0);
-    EXPECT_EQ(place.left().size(), 3u);
+    EXPECT_EQ(run_place::left_in(place.base).size(), 3u);
     EXPECT_EQ(run_to_end({exe(false), "exit", "0"}, place), 0);
-    EXPECT_EQ(place.left(), std::vector<std::string>{});
+    EXPECT_EQ(run_place::left_in(place.base), std::vector<std::string>{});
     place.expect_canaries_intact();
 }
 

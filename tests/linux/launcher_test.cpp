@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "tests/linux/linux_runs.h"
 #include "tests/packer/test_support.h"
 #include "payload/attached_data_format.h"
 #include "tests/support/posix_canaries.h"
@@ -32,186 +33,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using torvel::test::bytes;
 
-extern "C" char** environ;
-
-// How a run ended: its exit status, or the signal that ended it.
-struct ending {
-    bool by_signal = false;
-    int value = -1;
-    bool operator==(const ending&) const = default;
-};
-ending exit_status(int value) { return {false, value}; }
-ending ended_by(int sig) { return {true, sig}; }
-std::string describe(const ending& e) {
-    return e.by_signal ? "signal " + std::to_string(e.value) : "exit " + std::to_string(e.value);
-}
-
-// A place for one test's runs: cwd (the current directory) and base (TMPDIR), both with
-// canaries; removed at the end.
-struct run_place {
-    torvel::test::temp_dir root;
-    fs::path cwd = root / "cwd";
-    fs::path base = root / "tmp";
-    run_place() {
-        fs::create_directories(cwd);
-        fs::create_directories(base);
-        plant_posix_canaries(cwd);
-        plant_posix_canaries(base);
-    }
-    ~run_place() {
-        std::error_code ec;
-        for (const auto& p : fs::recursive_directory_iterator(root.path(), ec))
-            fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    // What the runs left in folder besides its canaries.
-    static std::vector<std::string> left_in(const fs::path& folder) {
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            if (!is_posix_canary_name(name)) left.push_back(name);
-        }
-        return left;
-    }
-    void expect_clean() const {
-        EXPECT_EQ(left_in(base), std::vector<std::string>{}) << "in " << base;
-        EXPECT_EQ(left_in(cwd), std::vector<std::string>{}) << "in " << cwd;
-        for (const auto& damage : posix_canary_damage(cwd)) ADD_FAILURE() << damage;
-        for (const auto& damage : posix_canary_damage(base)) ADD_FAILURE() << damage;
-    }
-};
-
-// A started program with its standard output and error read through pipes.
-class launched {
-  public:
-    launched(const std::vector<std::string>& arguments, const run_place& place,
-             const std::map<std::string, std::string>& variables = {}) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> environment;
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const auto equals = entry.find('=');
-            if (equals == std::string::npos || entry.rfind("TORVEL_", 0) == 0) continue;
-            merged[entry.substr(0, equals)] = entry.substr(equals + 1);
-        }
-        merged["TMPDIR"] = place.base.string();
-        for (const auto& [name, value] : variables) {
-            if (value.empty()) {
-                merged.erase(name);
-            } else {
-                merged[name] = value;
-            }
-        }
-        for (const auto& [name, value] : merged) environment.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string cwd = place.cwd.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            if (chdir(cwd.c_str()) != 0) _exit(120);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(121);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~launched() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-    pid_t pid() const { return pid_; }
-
-    // Reads standard output until it holds line, at most limit; true when it does.
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (out_text_.find(line + "\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-
-    // Reads both streams to their end and waits for the program, at most limit (then it is
-    // killed and the test fails).
-    ending finish(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (out_open_ || err_open_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            read_some(static_cast<int>(left.count()));
-        }
-        int status = 0;
-        for (;;) {
-            const pid_t got = waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) break;
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "the program did not end in time";
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        reaped_ = true;
-        return WIFSIGNALED(status) ? ended_by(WTERMSIG(status)) : exit_status(WEXITSTATUS(status));
-    }
-    const std::string& out() const { return out_text_; }
-    const std::string& err() const { return err_text_; }
-
-  private:
-    // One poll of both streams; false when nothing came within timeout_ms.
-    bool read_some(int timeout_ms) {
-        pollfd fds[2] = {{out_open_ ? out_ : -1, POLLIN, 0}, {err_open_ ? err_ : -1, POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms) <= 0) return false;
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                (i == 0 ? out_open_ : err_open_) = false;
-            } else {
-                (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_ = -1, err_ = -1;
-    bool out_open_ = true, err_open_ = true;
-    std::string out_text_, err_text_;
-};
+using torvel::test::ended_by;
+using torvel::test::ending;
+using torvel::test::exit_status;
+using torvel::test::has_ended;
+using torvel::test::mount_namespace_missing;
+using torvel::test::pack;
+using torvel::test::run_place;
+using torvel::test::spawned;
 
 ending run_to_end(const std::vector<std::string>& arguments, const run_place& place,
                   std::string* out = nullptr, std::string* err = nullptr,
                   const std::map<std::string, std::string>& variables = {}) {
-    launched run(arguments, place, variables);
+    spawned run = place.start(arguments, variables);
     const ending e = run.finish();
     if (out != nullptr) *out = run.out();
     if (err != nullptr) *err = run.err();
     return e;
-}
-
-std::string pack(const std::vector<std::string>& arguments) {
-    const auto result = torvel::test::run_packer(arguments);
-    EXPECT_EQ(result.status, 0) << result.err;
-    return result.err;
 }
 
 // The executables every test runs, packed once: the probe as a main library with a folder of
@@ -231,10 +69,7 @@ class LinuxLauncher : public ::testing::Test {
         torvel::test::write_file(data / "sub" / "inner.txt", "inner\n");
         main_exe_ = (*suite_ / "app-main").string();
         run_exe_ = (*suite_ / "app-run").string();
-        pack({"-o", main_exe_, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add", data.string(),
-              "--quiet"});
-        pack({"-o", run_exe_, "--run", TORVEL_TEST_PROBE_PROGRAM, "--add", data.string(),
-              "--quiet"});
+        torvel::test::pack_probe_both_ways(data, main_exe_, run_exe_);
     }
     static void TearDownTestSuite() {
         delete suite_;
@@ -266,7 +101,7 @@ TEST_F(LinuxLauncher, ExitCodesAndSignalsPassOn) {
             arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
             std::string err;
             const ending e = run_to_end(arguments, place, nullptr, &err);
-            EXPECT_EQ(e, c.expected) << describe(e) << "\n" << err;
+            EXPECT_EQ(e, c.expected) << torvel::test::describe(e) << "\n" << err;
             place.expect_clean();
         }
     }
@@ -356,17 +191,6 @@ TEST_F(LinuxLauncher, TheRemovalLeavesWhatLinksPointToAndPassesThroughNothing) {
     }
 }
 
-// Why a mount namespace of the test's own can't be made here, or empty when it can: root is
-// needed, and unshare(1), and a root that is a mount point (in a chroot, unshare -m can't make
-// the mounts private, and mounts made with them shared could reach the host).
-std::string mount_namespace_missing() {
-    if (geteuid() != 0) return "mounting in a mount namespace needs root";
-    if (!fs::exists("/usr/bin/unshare")) return "no unshare(1) to make a mount namespace";
-    if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
-        return "unshare -m fails here (a chroot?): no private mount namespace";
-    return "";
-}
-
 TEST_F(LinuxLauncher, TheRemovalNeverEntersAnotherFileSystem) {
     if (const std::string why = mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
     run_place place;
@@ -432,13 +256,13 @@ TEST_F(LinuxLauncher, StopSignalsGiveTheChildItsGraceThenCleanUp) {
         run_place place;
         std::vector<std::string> arguments{exe(c.program)};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        launched run(arguments, place);
+        spawned run = place.start(arguments);
         ASSERT_TRUE(run.wait_for_line("ready", 10s)) << run.err();
         const auto sent = std::chrono::steady_clock::now();
         kill(run.pid(), c.sig);
         const ending e = run.finish();
         const auto took = std::chrono::steady_clock::now() - sent;
-        EXPECT_EQ(e, c.expected) << describe(e) << "\n" << run.err();
+        EXPECT_EQ(e, c.expected) << torvel::test::describe(e) << "\n" << run.err();
         if (c.waits_for_grace) {
             EXPECT_GE(took, 4900ms);
             EXPECT_LT(took, 9s);
@@ -464,11 +288,11 @@ TEST_F(LinuxLauncher, AStopAtAnyMomentOfUnpackingLeavesNothing) {
     for (int delay_ms = 0; delay_ms <= 120; delay_ms += 8) {
         SCOPED_TRACE("SIGINT after " + std::to_string(delay_ms) + " ms");
         run_place place;
-        launched run({big, "sleep", "30"}, place);
+        spawned run = place.start({big, "sleep", "30"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         kill(run.pid(), SIGINT);
         const ending e = run.finish();
-        EXPECT_EQ(e, ended_by(SIGINT)) << describe(e) << "\n" << run.err();
+        EXPECT_EQ(e, ended_by(SIGINT)) << torvel::test::describe(e) << "\n" << run.err();
         if (run.out().find("ready") == std::string::npos) ++stopped_before_the_child;
         place.expect_clean();
     }
@@ -477,14 +301,14 @@ TEST_F(LinuxLauncher, AStopAtAnyMomentOfUnpackingLeavesNothing) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("SIGINT once the folder exists, round " + std::to_string(round));
         run_place place;
-        launched run({big, "sleep", "30"}, place);
+        spawned run = place.start({big, "sleep", "30"});
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (run_place::left_in(place.base).empty() && std::chrono::steady_clock::now() < end) {
         }
         ASSERT_FALSE(run_place::left_in(place.base).empty()) << "no folder was made";
         kill(run.pid(), SIGINT);
         const ending e = run.finish();
-        EXPECT_EQ(e, ended_by(SIGINT)) << describe(e) << "\n" << run.err();
+        EXPECT_EQ(e, ended_by(SIGINT)) << torvel::test::describe(e) << "\n" << run.err();
         EXPECT_EQ(run.out().find("ready"), std::string::npos) << "the child started";
         place.expect_clean();
     }
@@ -504,7 +328,7 @@ TEST_F(LinuxLauncher, DecodingFarAheadOfTheWriterKeepsEveryByteInPlace) {
     const std::string packed = (*suite_ / "app-far-ahead").string();
     pack({"-o", packed, "--main", TORVEL_TEST_PROBE_LIBRARY, "--add", data.string(), "--quiet"});
     run_place place;
-    launched run({packed, "sleep", "30"}, place);
+    spawned run = place.start({packed, "sleep", "30"});
     ASSERT_TRUE(run.wait_for_line("ready", 30s)) << run.err();
     const auto left = run_place::left_in(place.base);
     ASSERT_EQ(left.size(), 1u);
@@ -523,21 +347,12 @@ TEST_F(LinuxLauncher, DecodingFarAheadOfTheWriterKeepsEveryByteInPlace) {
     place.expect_clean();
 }
 
-// True when process id has ended (gone, or a zombie waiting for whoever adopted it).
-bool has_ended(pid_t id) {
-    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST_F(LinuxLauncher, AKilledParentTakesItsChildWithIt) {
     for (bool program : {false, true}) {
         SCOPED_TRACE(program ? "--run" : "--main");
         run_place place;
         const fs::path pid_file = place.root / "child.pid";
-        launched run({exe(program), "pid", pid_file.string()}, place);
+        spawned run = place.start({exe(program), "pid", pid_file.string()});
         ASSERT_TRUE(run.wait_for_line("ready", 10s)) << run.err();
         pid_t child = 0;
         std::ifstream(pid_file) >> child;
@@ -713,7 +528,7 @@ TEST_F(LinuxLauncher, DamagedAttachedDataIsRefusedAndLeavesNothing) {
         run_place place;
         std::string err;
         const ending e = run_to_end({exe.string(), "exit", "0"}, place, nullptr, &err);
-        EXPECT_EQ(e, c.expected) << describe(e) << "\n" << err;
+        EXPECT_EQ(e, c.expected) << torvel::test::describe(e) << "\n" << err;
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
         EXPECT_FALSE(fs::exists(place.root / "escape.txt"));
         EXPECT_FALSE(fs::exists(place.root.path().parent_path() / "escape.txt"));
