@@ -32,8 +32,7 @@ std::string describe(const ending& e);
 class spawned {
   public:
     spawned(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
-            const std::filesystem::path& logs,
-            const std::map<std::string, std::string>& variables);
+            const std::filesystem::path& logs, const std::map<std::string, std::string>& variables);
     ~spawned();
     spawned(const spawned&) = delete;
     spawned& operator=(const spawned&) = delete;
