@@ -46,7 +46,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     open_attached_data();
     while (reference::read_name(name)) {
         decoded_record record{name, std::string(reference::read_size(), '\0')};
-        if (!record.content.empty()) read_attached_data(record.content.data(), record.content.size());
+        if (!record.content.empty())
+            read_attached_data(record.content.data(), record.content.size());
         records.push_back(std::move(record));
     }
     close_attached_data();

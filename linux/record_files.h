@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "linux/run_folder.h"
+#include "linux/path_capacity.h"
 #include "payload/record_loop.h"
 
 // Every record of the open attached data into the folder open as folder_fd (its full path

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-inline constexpr std::size_t linux_path_capacity = 4096;  // bytes, terminator included
+#include "linux/path_capacity.h"
 
 // The folder the run's folder is made in: the folder --unpack-dir names (open_unpack_dir,
 // linux/runtime_spec.h); without one, $TMPDIR (a full path), else /tmp; where that file

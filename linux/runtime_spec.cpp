@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "linux/reports.h"
-#include "linux/run_folder.h"
+#include "linux/path_capacity.h"
 #include "payload/attached_data_reader.h"
 #include "payload/linux_folder_spec.h"
 
