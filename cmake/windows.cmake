@@ -23,7 +23,7 @@ add_library(torvel_launcher STATIC
   payload/close_pool.cpp payload/extraction.cpp payload/record_loop.cpp
   fs/canonical_path.cpp fs/dead_runs.cpp fs/deletion_pool.cpp fs/entry_deletion.cpp
   fs/place_check.cpp fs/rename_by_handle.cpp fs/run_token.cpp fs/tree_removal.cpp
-  supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/progress_window.cpp supervise/splash_picture.cpp supervise/session_end.cpp supervise/stop.cpp
+  supervise/command_line.cpp supervise/launch.cpp supervise/progress.cpp supervise/progress_window.cpp supervise/splash_picture.cpp supervise/session_end.cpp supervise/stop.cpp supervise/console_tell.cpp
   cache/cache_root.cpp cache/cache_index.cpp cache/cache_folder.cpp cache/cached_run.cpp
   cache/old_builds.cpp
   launcher/main.cpp launcher/main_library.cpp launcher/program_entry.cpp launcher/run_sequence.cpp)

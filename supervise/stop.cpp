@@ -11,6 +11,7 @@
 #include "paths/environment.h"
 #include "payload/close_pool.h"
 #include "payload/extraction.h"
+#include "supervise/console_tell.h"
 #include "supervise/session_end.h"
 
 namespace {
@@ -32,8 +33,11 @@ enum class run_stage {
 // for it.
 SRWLOCK stop_lock = SRWLOCK_INIT;
 run_stage stage = run_stage::not_watched;
-// The stage a stop found when it began; the stop's thread reads it afterwards.
+// The stage a stop found when it began, and the console event that began it (none_event for
+// another stop); the stop's thread reads them afterwards.
 run_stage stage_at_stop = run_stage::not_watched;
+constexpr DWORD none_event = 0xFFFFFFFF;
+DWORD stop_event = none_event;
 // The child's process handle while it runs, published by the run thread; a stop that has
 // begun owns it from then on (the run thread never closes it once a stop has begun).
 HANDLE child_process = nullptr;
@@ -55,12 +59,16 @@ HANDLE stop_over = nullptr;      // set by the stop just before it ends the proc
 HANDLE run_parked = nullptr;     // set by the run thread as it parks for a stop
 HANDLE start_settled = nullptr;  // set by the run thread once a child start has settled
 // The events shared with the launcher's own child (enter_application_unless_stopped): the one
-// a stop sets, and the one the child sets as its application starts. Null when none was made.
+// a stop sets, the one the child sets as its application starts, and the two that say a stop
+// came from Ctrl+C or Ctrl+Break (supervise/console_tell.h). Null when none was made.
 HANDLE child_stop_event = nullptr;
 HANDLE child_entered_event = nullptr;
+HANDLE child_ctrl_c_event = nullptr;
+HANDLE child_ctrl_break_event = nullptr;
 
 // "Local\torvel-<kind>-<parent's process id>": the names under which the parent makes, and its
-// child opens, the events: kind "stop" (a stop has begun) and "entered" (run_code is called).
+// child opens, the events: kind "stop" (a stop has begun), "entered" (run_code is called),
+// "ctrl-c" and "ctrl-break" (the stop came from that event).
 void child_event_name(const wchar_t* kind, unsigned long parent_id, wchar_t* name,
                       std::size_t capacity) {
     std::swprintf(name, capacity, L"Local\\torvel-%ls-%lu", kind, parent_id);
@@ -127,13 +135,18 @@ std::uint32_t stop_child(HANDLE process, bool program) {
 [[noreturn]] void run_stop() {
     AcquireSRWLockExclusive(&stop_lock);
     run_stage found = stage_at_stop;
+    DWORD event = stop_event;
     HANDLE process = found == run_stage::child_running ? child_process : nullptr;
     bool program = child_program;
     std::uint32_t status = found == run_stage::child_ended ? child_status : interrupted_status;
     ReleaseSRWLockExclusive(&stop_lock);
 
-    // The child first: told by the console as this process was, or never started.
+    // The child first: told by the console as this process was, or never started, or (an
+    // application the console never reached) told by its own process.
     if (child_stop_event != nullptr) SetEvent(child_stop_event);
+    if (event == CTRL_C_EVENT && child_ctrl_c_event != nullptr) SetEvent(child_ctrl_c_event);
+    if (event == CTRL_BREAK_EVENT && child_ctrl_break_event != nullptr)
+        SetEvent(child_ctrl_break_event);
     // Time-outs are not examined here: each wait only gives the run thread the chance to let
     // go of what it holds; a stop goes on without it, and what stays is left to a later start.
     if (found == run_stage::starting_child) WaitForSingleObject(start_settled, child_grace_ms);
@@ -250,6 +263,8 @@ void start_stop_watch() {
     }
     child_stop_event = new_child_event(L"stop");
     child_entered_event = new_child_event(L"entered");
+    child_ctrl_c_event = new_child_event(L"ctrl-c");
+    child_ctrl_break_event = new_child_event(L"ctrl-break");
     HANDLE thread = CreateThread(nullptr /* not inheritable */, 0 /* the default stack */,
                                  stop_thread, nullptr, 0, nullptr /* id */);
     if (thread == nullptr) fatal_handler_failed();
@@ -389,7 +404,7 @@ namespace {
 // event is taken, and the process ends as it was ending).
 enum class stop_answer { pass_on, taken, stopping };
 
-stop_answer ask_for_stop() {
+stop_answer ask_for_stop(DWORD event) {
     AcquireSRWLockExclusive(&stop_lock);
     stop_answer answer = stage == run_stage::not_watched || stage == run_stage::in_process
                              ? stop_answer::pass_on
@@ -398,6 +413,7 @@ stop_answer ask_for_stop() {
     bool wanted = answer == stop_answer::stopping;
     if (wanted && stage != run_stage::stopping) {
         stage_at_stop = stage;
+        stop_event = event;
         stage = run_stage::stopping;
         stop_begun.store(true);
     }
@@ -418,7 +434,7 @@ void wait_for_stop_to_end() {
 
 }  // namespace
 
-bool request_stop() { return ask_for_stop() == stop_answer::stopping; }
+bool request_stop() { return ask_for_stop(none_event) == stop_answer::stopping; }
 
 void request_stop_and_wait() {
     if (request_stop()) wait_for_stop_to_end();
@@ -428,13 +444,13 @@ BOOL WINAPI stop_console_handler(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            return ask_for_stop() == stop_answer::pass_on ? FALSE : TRUE;
+            return ask_for_stop(event) == stop_answer::pass_on ? FALSE : TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT: {
             // The system ends the process once this returns: it must not return before the
             // stop is over (the system allows a few seconds; a bounded wait either way).
-            stop_answer answer = ask_for_stop();
+            stop_answer answer = ask_for_stop(event);
             if (answer == stop_answer::pass_on) return FALSE;
             if (answer == stop_answer::stopping) wait_for_stop_to_end();
             return TRUE;
@@ -450,11 +466,17 @@ bool enter_application_unless_stopped() {
     unsigned long parent_id = std::wcstoul(parent, nullptr, 10);
     std::free(parent);
     wchar_t name[64];
+    // Opened before the stop is looked at: a stop that begins after the look is watched for.
+    child_event_name(L"ctrl-c", parent_id, name, 64);
+    HANDLE ctrl_c = OpenEventW(SYNCHRONIZE, FALSE /* not inheritable */, name);
+    child_event_name(L"ctrl-break", parent_id, name, 64);
+    HANDLE ctrl_break = OpenEventW(SYNCHRONIZE, FALSE /* not inheritable */, name);
     child_event_name(L"stop", parent_id, name, 64);
     HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE /* not inheritable */, name);
     bool stopped = stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
     if (stop != nullptr) CloseHandle(stop);
-    if (stopped) return false;
+    if (stopped) return false;  // the process ends: the other handles with it
+    watch_for_untold_stop(ctrl_c, ctrl_break);
     child_event_name(L"entered", parent_id, name, 64);
     HANDLE entered = OpenEventW(EVENT_MODIFY_STATE, FALSE /* not inheritable */, name);
     // Its result is not examined: a parent that can't be told takes an exit code of 0 after its

@@ -42,7 +42,9 @@
 //                   for closes already under way;
 //   starting_child  waits (child_grace_ms) for the run thread's start to settle: the child,
 //                   created suspended, is terminated before any of its code runs;
-//   child_running   gives the child its grace (child_grace_ms), then terminates it;
+//   child_running   gives the child its grace (child_grace_ms), then terminates it (a stop from
+//                   Ctrl+C or Ctrl+Break also says so to the launcher's own child, whose
+//                   process tells an application the console never reached: console_tell.h);
 //   child_ended     the child's status stands;
 // then removes the folder it holds (the removal's own bound: delete_retry_limit attempts
 // delete_retry_delay_ms apart) and ends the process with the run's status: the child's exit
@@ -134,8 +136,9 @@ void request_stop_and_wait();
 BOOL WINAPI stop_console_handler(DWORD event);
 
 // Child role, just before the application starts (run_code): false when the parent's stop has
-// begun (the child then never starts the application); otherwise tells the parent that the
-// application starts, and returns true. True when the parent published no events. The parent
+// begun (the child then never starts the application); otherwise watches for a stop from
+// Ctrl+C or Ctrl+Break that the console never told this process of (supervise/console_tell.h),
+// tells the parent that the application starts, and returns true. True when the parent published no events. The parent
 // takes an exit code of 0 from a child that never said so, after its stop began, as
 // interrupted_status: Wine's default handler ends a process with 0, and the child's own last
 // handler may not exist yet when the event comes.

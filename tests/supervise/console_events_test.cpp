@@ -80,6 +80,36 @@ TEST_F(ConsoleEventTest, ApplicationThatCatchesCtrlCGivesItsOwnCodeOrEndsAsInter
     }
 }
 
+// An application that started hears of the stop from Ctrl+C once: from the console, or, where
+// the console never reached its process, from its own process. Under Wine a child created as
+// the console sent the event is not on the console's list yet while its parent hears of the
+// event only after the child has called run_code; an application that leaves the console is the
+// same case, every time. Its handler returns at once and its clean-up outlasts the wait before
+// its process tells it, so that a second call would be logged.
+TEST_F(ConsoleEventTest, AnApplicationIsToldOfCtrlCOnceWhetherOrNotTheConsoleReachedIt) {
+    const struct {
+        const char* what;
+        const wchar_t* before_start;
+    } cases[] = {
+        {"on the console", L""},
+        {"off the console", L"free-console;"},
+    };
+    std::wstring log = markers_ + L"\\ctrl.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(started_.c_str());
+        DeleteFileW(log.c_str());
+        driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
+                               L"ctrl-log=" + log + L";on-ctrl-return=1500:42;" + c.before_start +
+                                   L"touch=" + started_ + L";sleep=30000;exit=5");
+        ASSERT_TRUE(run.launcher_ended) << run.driver.out << run.driver.err;
+        EXPECT_EQ(run.launcher_exit, 42u) << std::hex << run.launcher_exit << "\n"
+                                          << run.driver.out;
+        EXPECT_EQ(read_file_bytes(log), "ctrl 0\n");
+        expect_nothing_left(temp_);
+    }
+}
+
 TEST_F(ConsoleEventTest, ChildThatIgnoresTheEventIsTerminatedAfterTheGrace) {
     driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
                            L"ignore-ctrl;touch=" + started_ + L";sleep=60000;exit=5");
