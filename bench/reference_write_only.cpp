@@ -5,6 +5,8 @@
 // handed to the launcher's own close pool (payload/close_pool.h), every close seen before
 // ref_unpacked; then a FindFirstFileW / DeleteFileW walk deletes the tree. With reference (a),
 // decoding alone, it tells the floor of unpacking on two threads: the slower of the two.
+// With the argument "checked", each file is also asked for its name on its volume after its
+// creation, the one request the launcher's check of a file's place adds (query_name).
 // Logs ref_main, ref_decoded, ref_unpacked, ref_deleted and its peak memory.
 #include <windows.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bench/delete_walk.h"
+#include "base/file_identity.h"
 #include "bench/reference_common.h"
 #include "payload/close_pool.h"
 
@@ -27,6 +30,7 @@ struct decoded_record {
 wchar_t name[record_name_max_units + 1];
 wchar_t directory[4096];
 std::unordered_set<std::wstring> directories_made;
+entry_name_buffer name_on_volume;
 
 // Makes each directory above path once, top down.
 void make_parent_directories(const std::wstring& path, std::size_t root_length) {
@@ -40,6 +44,7 @@ void make_parent_directories(const std::wstring& path, std::size_t root_length) 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    const bool checked = __argc > 1 && std::wcscmp(__wargv[1], L"checked") == 0;
     bench::log_lines log;
     log.add("ref_main", bench::now_us());
     std::vector<decoded_record> records;
@@ -62,6 +67,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         make_parent_directories(path, root.size() + 1);
         HANDLE file = reference::create_file(path.c_str());
         if (file == INVALID_HANDLE_VALUE) return 2;
+        std::size_t units = 0;
+        if (checked && !query_name(file, name_on_volume, &units)) return 2;
         for (std::size_t at = 0; at < record.content.size(); at += write_chunk_size) {
             std::size_t piece = record.content.size() - at;
             if (piece > write_chunk_size) piece = write_chunk_size;

@@ -11,7 +11,7 @@
 //
 // The default suite runs a sample spread over the offsets (about a hundred runs); with
 // TORVEL_STOP_SOAK=full every offset from 0 to 300 ms in 1 ms steps in every mode (thousands
-// of runs, hours under Wine).
+// of runs, hours under Wine); TORVEL_STOP_SOAK_OFFSETS=FROM-TO only those offsets.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -86,8 +86,13 @@ TEST_P(StopSoak, EveryRunEndsInTimeToldOrUnstartedWithNothingLeft) {
     // The sample: a spread of offsets over the first 300 ms, different in each mode.
     std::vector<unsigned> offsets;
     unsigned step = full_soak() ? 1 : 15;
-    for (unsigned ms = static_cast<unsigned>(GetParam()) * 3 % step; ms <= 300; ms += step)
-        offsets.push_back(ms);
+    unsigned first = static_cast<unsigned>(GetParam()) * 3 % step, last = 300;
+    // TORVEL_STOP_SOAK_OFFSETS=FROM-TO: every offset in that range, 1 ms apart (to go back to
+    // where a soak failed).
+    if (const char* range = std::getenv("TORVEL_STOP_SOAK_OFFSETS")) {
+        if (std::sscanf(range, "%u-%u", &first, &last) == 2) step = 1;
+    }
+    for (unsigned ms = first; ms <= last; ms += step) offsets.push_back(ms);
     if (mode.warm) {
         process_result placed = run_process(exe, {exe}, isolated_run(temp_, L"exit=0"));
         ASSERT_EQ(placed.exit_code, 0u) << placed.err;

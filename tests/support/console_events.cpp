@@ -1,5 +1,7 @@
 #include "tests/support/console_events.h"
 
+#include <windows.h>
+
 #include <sstream>
 
 #include "tests/support/files.h"
@@ -11,8 +13,17 @@ driven_run drive(const std::wstring& executable, int events, const std::wstring&
     options.new_console = true;
     std::wstring helper = build_artifact(L"bin/child_helper.exe");
     driven_run run;
-    run.driver = run_process(
-        helper, {helper, L"console-events", executable, std::to_wstring(events), trigger}, options);
+    // Under Wine a run that made a window (--progress) has Wine start its desktop process,
+    // which ends some seconds later; the driver's start of the next executable while it ends
+    // fails with ERROR_INTERNAL_ERROR (1359; 1 run of 301 in the stop soak's progress mode).
+    // Nothing of the executable ran then: it is started again, at most 10 times 1 s apart.
+    for (int attempt = 0;; ++attempt) {
+        run.driver = run_process(
+            helper, {helper, L"console-events", executable, std::to_wstring(events), trigger},
+            options);
+        if (run.driver.out.rfind("launch-failed 1359", 0) != 0 || attempt == 10) break;
+        Sleep(1000);
+    }
     std::istringstream lines(run.driver.out);
     std::string key;
     while (lines >> key) {
