@@ -133,7 +133,8 @@ TEST_F(ConsoleEventTest, TwoEventsAtOnceEndTheRunOnce) {
 }
 
 // A stop while one large record is being written: the writer stops between chunks and
-// closes the file, so the clean-up removes the folder whatever the record's size.
+// closes the file, so the clean-up removes the folder whatever the record's size. Zeros decode
+// far faster than they are written, so the decoding thread's ring is full when the event comes.
 TEST_F(ConsoleEventTest, CtrlCDuringALargeRecordEndsTheRunAsInterruptedAfterTheCleanUp) {
     // interrupted_unpack holds probe.dll, a\first.txt and b\large.bin, several GiB of
     // zeros; the event comes once b\large.bin exists, while it is being written.
