@@ -110,6 +110,22 @@ TEST_F(ConsoleEventTest, AnApplicationIsToldOfCtrlCOnceWhetherOrNotTheConsoleRea
     }
 }
 
+// An application without a handler of its own, run in the executable's own process (a cached
+// executable's warm start: no parent watches it), while a thread of it loads a library with a
+// C runtime: Ctrl+C ends the process as interrupted. Under Wine, a last handler that ended the
+// process from the console's own thread waited for the loader's lock while the load waited for
+// the console's: the process hung for ever.
+TEST_F(ConsoleEventTest, CtrlCEndsAnApplicationInTheOwnProcessWhileItLoadsALibrary) {
+    std::wstring exe = build_artifact(L"fixtures/stop_soak_cached.exe");
+    process_result placed = run_process(exe, {exe}, isolated_run(temp_, L"exit=0"));
+    ASSERT_EQ(placed.exit_code, 0u) << placed.err;
+    driven_run run = drive(exe, 1, L"file=" + started_, temp_,
+                           L"load-loop=ucrtbase.dll;touch=" + started_ + L";sleep=30000;exit=5");
+    ASSERT_TRUE(run.launcher_ended) << "hung:\n" << run.driver.out << run.driver.err;
+    EXPECT_EQ(run.launcher_exit, interrupted) << std::hex << run.launcher_exit;
+    EXPECT_EQ(names_in(temp_), std::vector<std::wstring>{L"soak-cache"});
+}
+
 TEST_F(ConsoleEventTest, ChildThatIgnoresTheEventIsTerminatedAfterTheGrace) {
     driven_run run = drive(probe_exe(), 1, L"file=" + started_, temp_,
                            L"ignore-ctrl;touch=" + started_ + L";sleep=60000;exit=5");
