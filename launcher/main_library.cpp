@@ -33,8 +33,6 @@ int run_main_library(int argument_count, wchar_t** arguments, bool parent_may_st
     // A child whose parent began a stop before it got here may have started after the console
     // told every process of the event: the application never starts.
     if (parent_may_stop && !enter_application_unless_stopped()) ExitProcess(interrupted_status);
-    // An interrupt that the last handler took ends the process in a moment: no application starts.
-    if (ending_as_interrupted_now()) ExitProcess(interrupted_status);
     progress_close_before_entry();
     return run_code(argument_count, arguments, main_library_path);
 }

@@ -208,50 +208,28 @@ void end_at_exit() {
     if (folder != nullptr) remove_run_folder(folder, held_folder_identity);
 }
 
-// Set once end_as_interrupted has arranged the process's end: a step that would begin something
-// new (the stop's watch, the application) ends the process instead.
-std::atomic<bool> ending_as_interrupted{false};
-
-// The end arranged by end_as_interrupted, on a thread of its own: once the handler's thread has
-// returned (and so left the console's lock), at most a second later (a thread whose own end is
-// held up for longer ends with the process).
-DWORD WINAPI exit_as_interrupted(void* handler_thread) {
-    // Its result is not examined: a failed or timed-out wait only brings the end forward. Without
-    // the handler's handle, a moment for its return.
-    if (handler_thread == nullptr || WaitForSingleObject(handler_thread, 1000) == WAIT_FAILED)
-        Sleep(100);
-    ExitProcess(interrupted_status);
-}
-
 BOOL WINAPI end_as_interrupted(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT: {
-            // What Windows' own default handler does (under Wine the default ends the process
-            // with 0, and an interrupted application would look like a success), but not on this
-            // thread: under Wine the console's control routine holds its handler lock while the
-            // handlers run, and ExitProcess waits for the loader's lock, which a thread that
-            // loads a library with a C runtime holds while the runtime's start-up waits for the
-            // handler lock to register its own handler. Neither would ever move (measured: a
-            // program ending so while a thread loads ucrtbase.dll hung at every Ctrl+C, 20 of
-            // 20). So the process ends on a thread of its own once this one has returned.
-            ending_as_interrupted.store(true);
-            HANDLE self = nullptr;
-            // Its result is not examined: without the handle the exit waits a moment instead.
-            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                            SYNCHRONIZE, FALSE /* not inheritable */, 0);
-            HANDLE exit = CreateThread(nullptr /* not inheritable */, 0 /* the default stack */,
-                                       exit_as_interrupted, self, 0, nullptr /* id */);
-            if (exit == nullptr) ExitProcess(interrupted_status);  // no thread: here, as before
-            CloseHandle(exit);
-            return TRUE;
-        }
+        case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            // The system ends the process as soon as a handler of these returns: here, as
-            // Windows' default handler does.
-            ExitProcess(interrupted_status);
+            // The status Windows' own default handler ends the process with (under Wine the
+            // default ends it with 0, and an interrupted application would look like a success).
+            // Terminated, not exited, as the stop ends it: under Wine the console's control
+            // routine holds its handler lock while the handlers run, and ExitProcess waits for
+            // the loader's lock, which a thread that loads a library with a C runtime holds while
+            // the runtime's start-up waits for the handler lock (measured: a program ending so
+            // while a thread loads ucrtbase.dll hung at every Ctrl+C, 20 of 20); ExitProcess also
+            // ends the other threads first and then runs the libraries' detach code, which waits
+            // for ever for a lock an ended thread held (a cached warm start hung so, its first
+            // thread gone, in about 1 run of 100 at a Ctrl+C in its first 30 ms). The price: an
+            // application without a handler of its own loses what its runtime had not written
+            // out yet, as a program ended by SIGINT does.
+            TerminateProcess(GetCurrentProcess(), interrupted_status);
+            ExitProcess(
+                interrupted_status);  // not reached: terminating the own process does not return
         default:
             return FALSE;
     }
@@ -287,8 +265,6 @@ void register_last_console_handler() {
 
 void start_stop_watch() {
     if (stop_wanted != nullptr) return;  // a cached first start that fell back to the default mode
-    // An interrupt came before the watch: nothing of the run is made, the process ends.
-    if (ending_as_interrupted.load()) ExitProcess(interrupted_status);
     stop_wanted = new_event();
     stop_over = new_event();
     run_parked = new_event();
@@ -496,10 +472,7 @@ BOOL WINAPI stop_console_handler(DWORD event) {
     }
 }
 
-bool ending_as_interrupted_now() { return ending_as_interrupted.load(); }
-
 bool enter_application_unless_stopped() {
-    if (ending_as_interrupted.load()) return false;
     wchar_t* parent = env_get("TORVEL_ONEFILE_PARENT");
     if (parent == nullptr) return true;
     unsigned long parent_id = std::wcstoul(parent, nullptr, 10);

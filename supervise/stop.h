@@ -79,11 +79,9 @@ inline constexpr DWORD stop_bound_ms = 60000;
 // Registers end_as_interrupted, the last console handler of this process: Ctrl+C, Ctrl+Break,
 // close, log-off and shutdown that no other handler took end the process with
 // interrupted_status, as Windows' own default handler does (Wine's ends it with 0). Every
-// role, first thing; its failure is ignored (the system's default handler stays last). Ctrl+C
-// and Ctrl+Break end it from a thread of its own once the handler has returned (see stop.cpp).
+// role, first thing; its failure is ignored (the system's default handler stays last). It
+// terminates the process (see stop.cpp for why not ExitProcess).
 void register_last_console_handler();
-// True once the last handler has taken Ctrl+C or Ctrl+Break: the process is ending. Any thread.
-bool ending_as_interrupted_now();
 
 // Main thread, once, before anything is unpacked or started: makes the stop's thread, the
 // events shared with the launcher's own child (see enter_application_unless_stopped), registers the
@@ -139,7 +137,7 @@ void request_stop_and_wait();
 BOOL WINAPI stop_console_handler(DWORD event);
 
 // Child role, just before the application starts (run_code): false when the parent's stop has
-// begun or this process is ending as interrupted (the child then never starts the application);
+// begun (the child then never starts the application);
 // otherwise watches for a stop from Ctrl+C or Ctrl+Break that the console never told this process
 // of (supervise/console_tell.h), tells the parent that the application starts, and returns true.
 // True when the parent published no events. The parent takes an exit code of 0 from a child that
