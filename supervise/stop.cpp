@@ -228,8 +228,8 @@ BOOL WINAPI end_as_interrupted(DWORD event) {
             // application without a handler of its own loses what its runtime had not written
             // out yet, as a program ended by SIGINT does.
             TerminateProcess(GetCurrentProcess(), interrupted_status);
-            ExitProcess(
-                interrupted_status);  // not reached: terminating the own process does not return
+            // Not reached: terminating the own process does not return.
+            ExitProcess(interrupted_status);
         default:
             return FALSE;
     }
