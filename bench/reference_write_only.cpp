@@ -7,7 +7,9 @@
 // decoding alone, it tells the floor of unpacking on two threads: the slower of the two.
 // With the argument "checked", each file is also asked for its name on its volume after its
 // creation, the one request the launcher's check of a file's place adds (query_name).
-// Logs ref_main, ref_decoded, ref_unpacked, ref_deleted and its peak memory.
+// Logs ref_main, ref_decoded, ref_unpacked, ref_deleted, its peak memory, and the processor time
+// of the writing (the writing thread's, and the whole process's, close pool included): what the
+// writing costs the machine against its wall time, which says whether the writer waits or works.
 #include <windows.h>
 
 #include <cwchar>
@@ -41,6 +43,22 @@ void make_parent_directories(const std::wstring& path, std::size_t root_length) 
     }
 }
 
+// Processor time (user plus kernel) in microseconds so far, of this thread or of this process;
+// false when the system can't tell (the time is then not logged, and bench/run shows no ratio).
+bool thread_cpu_us(std::uint64_t* us) {
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return false;
+    *us = bench::filetime_us(user) + bench::filetime_us(kernel);
+    return true;
+}
+
+bool process_cpu_us(std::uint64_t* us) {
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return false;
+    *us = bench::filetime_us(user) + bench::filetime_us(kernel);
+    return true;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -57,6 +75,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     close_attached_data();
     log.add("ref_decoded", bench::now_us());
+    std::uint64_t thread_before = 0, process_before = 0;
+    const bool thread_timed = thread_cpu_us(&thread_before);
+    const bool process_timed = process_cpu_us(&process_before);
 
     reference::target_directory(directory, 4096);
     const std::wstring root = directory;
@@ -82,6 +103,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     if (finish_closing() != 0) return 2;
     log.add("ref_unpacked", bench::now_us());
+    std::uint64_t thread_after = 0, process_after = 0;
+    if (thread_timed && thread_cpu_us(&thread_after))
+        log.add("write_thread_cpu_us", thread_after - thread_before);
+    if (process_timed && process_cpu_us(&process_after))
+        log.add("write_process_cpu_us", process_after - process_before);
     bench::delete_walk(directory);
     log.add("ref_deleted", bench::now_us());
     log.add_memory("self", GetCurrentProcess());
