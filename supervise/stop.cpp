@@ -222,13 +222,15 @@ BOOL WINAPI end_as_interrupted(DWORD event) {
             // the loader's lock, which a thread that loads a library with a C runtime holds while
             // the runtime's start-up waits for the handler lock (measured: a program ending so
             // while a thread loads ucrtbase.dll hung at every Ctrl+C, 20 of 20); ExitProcess also
-            // ends the other threads first and then runs the libraries' detach code, which waits
-            // for ever for a lock an ended thread held (a cached warm start hung so, its first
-            // thread gone, in about 1 run of 100 at a Ctrl+C in its first 30 ms). The price: an
+            // ends the other threads first and then runs the libraries' detach code, which can
+            // wait for ever for a lock an ended thread held (most likely what a cached warm start
+            // met: it hung, its first thread gone, in about 1 run of 100 at a Ctrl+C in its first
+            // 30 ms, and has not since it terminates; its stacks were never caught). The price: an
             // application without a handler of its own loses what its runtime had not written
             // out yet, as a program ended by SIGINT does.
             TerminateProcess(GetCurrentProcess(), interrupted_status);
-            // Not reached: terminating the own process does not return.
+            // Terminating the own process does not return; were it refused, the process still
+            // ends with the interrupted status, as Windows' default handler ends it.
             ExitProcess(interrupted_status);
         default:
             return FALSE;

@@ -137,10 +137,10 @@ void request_stop_and_wait();
 BOOL WINAPI stop_console_handler(DWORD event);
 
 // Child role, just before the application starts (run_code): false when the parent's stop has
-// begun (the child then never starts the application);
-// otherwise watches for a stop from Ctrl+C or Ctrl+Break that the console never told this process
-// of (supervise/console_tell.h), tells the parent that the application starts, and returns true.
-// True when the parent published no events. The parent takes an exit code of 0 from a child that
-// never said so, after its stop began, as interrupted_status: Wine's default handler ends a process
-// with 0, and the child's own last handler may not exist yet when the event comes.
+// begun (the child then never starts the application); otherwise watches for a stop from Ctrl+C
+// or Ctrl+Break that the console never told this process of (supervise/console_tell.h), tells the
+// parent that the application starts, and returns true. True when the parent published no events.
+// The parent takes an exit code of 0 from a child that never said so, after its stop began, as
+// interrupted_status: Wine's default handler ends a process with 0, and the child's own last
+// handler may not exist yet when the event comes.
 bool enter_application_unless_stopped();
